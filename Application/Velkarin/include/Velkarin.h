@@ -1,0 +1,83 @@
+/*
+ * Velkarin: the clock rate of the processor the calling thread runs on.
+ *
+ * The library exports exactly one function, ProcSpeedCalc. Hosts either link
+ * the import library (Windows) or the shared object (Linux) at build time, or
+ * load the module at run time ("Velkarin" on Windows, "libVelkarin.so.1" on
+ * Linux) and look "ProcSpeedCalc" up by name (or, on Windows, by ordinal 1)
+ * into a ProcSpeedCalcFn.
+ */
+#ifndef VELKARIN_H
+#define VELKARIN_H
+
+#if defined(_WIN32)
+/* cdecl, exported undecorated. With no arguments it passes and cleans up
+   exactly like stdcall, so hosts declaring either one call it correctly. */
+#  define VELKARIN_CALL __cdecl
+#  if defined(VELKARIN_BUILDING)
+/* The module-definition file decides the export table. */
+#    define VELKARIN_API
+#  elif defined(VELKARIN_STATIC)
+#    define VELKARIN_API
+#  else
+#    define VELKARIN_API __declspec(dllimport)
+#  endif
+#else
+#  define VELKARIN_CALL
+#  if defined(__GNUC__)
+#    define VELKARIN_API __attribute__((visibility("default")))
+#  else
+#    define VELKARIN_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * ProcSpeedCalc - measure the processor's clock rate.
+ *
+ * Counts the cycles of the processor's time-stamp counter while the
+ * operating system's high-resolution counter (QueryPerformanceCounter on
+ * Windows, CLOCK_MONOTONIC_RAW on Linux) advances by one second's worth of
+ * ticks, scales the count by the ticks that actually passed, and divides by
+ * one million.
+ *
+ * Returns: the rate in MHz as a single-precision float, or +0.0 where the
+ *          platform has no high-resolution counter. No other error is
+ *          reported; the result is not checked for plausibility.
+ *
+ * Blocking: a call keeps its thread busy, polling, for about one second
+ *          (it neither sleeps nor yields, so it occupies a processor for that
+ *          time). Without a high-resolution counter it returns at once.
+ *
+ * Threads: no state is kept between or shared across calls. Any thread may
+ *          call it, any number of times, several at once; nothing needs to
+ *          be set up before the first call or released after the last. It
+ *          leaves the thread's priority, affinity and floating-point
+ *          environment as they were.
+ *
+ * Why the figure can differ from the processor's advertised clock:
+ *   1. On processors with an invariant time-stamp counter (nearly all since
+ *      about 2008) the counter ticks at a fixed rate, close to the base
+ *      clock, whatever the turbo or power state: the result is that rate,
+ *      not the momentary core clock.
+ *   2. On older processors without an invariant counter, the counter follows
+ *      the core clock, so the result depends on the power state during the
+ *      second measured.
+ *   3. In a virtual machine the counter may be scaled or offset by the
+ *      hypervisor and can jump when the guest migrates between hosts.
+ *   4. If the thread moves between cores whose counters are not in step,
+ *      the difference of the two readings includes that offset.
+ */
+VELKARIN_API float VELKARIN_CALL ProcSpeedCalc(void);
+
+/* For hosts that look the function up at run time. */
+typedef float(VELKARIN_CALL *ProcSpeedCalcFn)(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VELKARIN_H */

@@ -1,0 +1,119 @@
+// The Linux layer against a failing raw clock. This executable interposes
+// libc's clock_getres and clock_gettime, as any host may: the library calls
+// them by name, so its references bind to the versions defined here.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "Host.h"
+#include "PlatformLinux.h"
+
+namespace {
+
+struct RawClock {
+  std::atomic<bool> resolutionFails{false};
+  std::atomic<long> readsBeforeFailure{-1};  // -1: never fails
+  std::atomic<long> reads{0};
+};
+RawClock rawClock;
+
+bool ReadFails() {
+  rawClock.reads.fetch_add(1);
+  long left = rawClock.readsBeforeFailure.load();
+  while (left > 0 &&
+         !rawClock.readsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+}  // namespace
+
+extern "C" int clock_getres(clockid_t clock, timespec* resolution) {
+  if (clock == CLOCK_MONOTONIC_RAW && rawClock.resolutionFails.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_clock_getres, clock, resolution));
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+  if (clock == CLOCK_MONOTONIC_RAW && ReadFails()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+}
+
+namespace {
+
+class FailingRawClock : public testing::Test {
+ protected:
+  void TearDown() override {
+    rawClock.resolutionFails = false;
+    rawClock.readsBeforeFailure = -1;
+  }
+};
+
+TEST_F(FailingRawClock, LayerReportsFailuresAndEndsWaitOnFailedRead) {
+  std::int64_t nFreq = 0;
+  std::uint64_t nCtr = 0;
+  EXPECT_NE(velkarin::LinuxPlatform::QueryPerformanceFrequency(&nFreq), 0);
+  EXPECT_EQ(nFreq, 1000000000);
+  EXPECT_NE(velkarin::LinuxPlatform::QueryPerformanceCounter(&nCtr), 0);
+  EXPECT_NE(nCtr, UINT64_MAX);
+
+  rawClock.readsBeforeFailure = 0;
+  EXPECT_EQ(velkarin::LinuxPlatform::QueryPerformanceCounter(&nCtr), 0);
+  EXPECT_EQ(nCtr, UINT64_MAX);  // at or past any stop value
+
+  rawClock.resolutionFails = true;
+  nFreq = 0;
+  const long readsBefore = rawClock.reads.load();
+  EXPECT_EQ(velkarin::LinuxPlatform::QueryPerformanceFrequency(&nFreq), 0);
+  EXPECT_EQ(rawClock.reads.load(), readsBefore);  // asks, reads no counter
+}
+
+// The real library, with the raw clock failing at different moments of a
+// call: each call returns at once instead of waiting (or spinning) on.
+TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
+  struct Failure {
+    const char* when;
+    bool resolutionFails;
+    long readsBeforeFailure;
+  };
+  const Failure failures[] = {
+      {"no raw clock", true, -1},
+      {"first read", false, 0},
+      {"first poll", false, 1},
+      {"mid-wait", false, 1000},
+  };
+  void* module = host::Load();
+  ASSERT_NE(module, nullptr) << host::LastError();
+  const ProcSpeedCalcFn calc = host::Function(module);
+  ASSERT_NE(calc, nullptr);
+
+  for (const Failure& failure : failures) {
+    rawClock.resolutionFails = failure.resolutionFails;
+    rawClock.readsBeforeFailure = failure.readsBeforeFailure;
+    const long readsBefore = rawClock.reads.load();
+    const auto start = std::chrono::steady_clock::now();
+    const float result = calc();
+    const std::chrono::duration<double> elapsed =
+        std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed.count(), 0.5) << failure.when;
+    if (failure.resolutionFails) {
+      EXPECT_EQ(result, 0.0f) << failure.when;
+      EXPECT_FALSE(std::signbit(result)) << failure.when;
+      EXPECT_EQ(rawClock.reads.load(), readsBefore) << failure.when;
+    }
+  }
+  EXPECT_TRUE(host::Unload(module));
+}
+
+}  // namespace

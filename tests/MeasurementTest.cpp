@@ -1,0 +1,238 @@
+// The measurement driven by scripted counters: exact results, bit for bit,
+// and the order in which it touches the platform.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Measurement.h"
+
+namespace {
+
+constexpr std::uint64_t kTwo52 = std::uint64_t{1} << 52;
+constexpr std::uint64_t kTwo62 = std::uint64_t{1} << 62;
+constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+
+// Replays fixed counter readings and records each call as one letter:
+// F frequency query, C counter read, T time-stamp read.
+class ScriptedPlatform {
+ public:
+  ScriptedPlatform(bool hasCounter, std::int64_t frequency,
+                   std::vector<std::uint64_t> counter,
+                   std::vector<std::uint64_t> tsc)
+      : hasCounter_(hasCounter),
+        frequency_(frequency),
+        counter_(std::move(counter)),
+        tsc_(std::move(tsc)) {}
+
+  int QueryPerformanceFrequency(std::int64_t* nFreq) {
+    trace_ += 'F';
+    if (!hasCounter_) return 0;
+    *nFreq = frequency_;
+    return 1;
+  }
+
+  // A script that runs out ends the wait, so a faulty loop shows up as a
+  // failed expectation instead of a hang.
+  int QueryPerformanceCounter(std::uint64_t* nCtr) {
+    trace_ += 'C';
+    *nCtr = next(counter_, counterRead_, UINT64_MAX);
+    return 1;
+  }
+
+  std::uint64_t RDTSC() {
+    trace_ += 'T';
+    return next(tsc_, tscRead_, 0);
+  }
+
+  const std::string& trace() const { return trace_; }
+  bool overran() const {
+    return counterRead_ > counter_.size() || tscRead_ > tsc_.size();
+  }
+
+ private:
+  static std::uint64_t next(const std::vector<std::uint64_t>& script,
+                            std::size_t& read, std::uint64_t fallback) {
+    const std::size_t at = read++;
+    return at < script.size() ? script[at] : fallback;
+  }
+
+  bool hasCounter_;
+  std::int64_t frequency_;
+  std::vector<std::uint64_t> counter_;
+  std::vector<std::uint64_t> tsc_;
+  std::size_t counterRead_ = 0;
+  std::size_t tscRead_ = 0;
+  std::string trace_;
+};
+
+std::uint32_t Bits(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+struct Case {
+  const char* name;
+  std::int64_t frequency;
+  std::uint64_t counterStart;  // the reading that sets the stop value
+  std::uint64_t counterEnd;    // the poll that ends the wait
+  std::uint64_t tscStart;
+  std::uint64_t tscStop;
+  float expected;  // worked out by hand, each step rounded to float once
+};
+
+// Expected values are hexadecimal literals so that no compiler arithmetic
+// stands between them and the test.
+const Case kCases[] = {
+    // 2.4e9 cycles in exactly one second; both readings exact in float.
+    {"ExactSecond", 1000000000, 5000, 5000 + 1000000000, 1000000000,
+     3400000000, 0x1.2cp+11f},
+    // After days of uptime a float reading loses 29 bits; the difference
+    // must not (rounding each reading first would give about 2147.48).
+    {"LargeCounter", 1000000000, 0, 1000000000, kTwo52, kTwo52 + 2400000000,
+     0x1.2cp+11f},
+    {"NearTopOfCounter", 1000000000, 0, 1000000777, kTwo62 + 1,
+     kTwo62 + 3000000017, 0x1.76ffecp+11f},
+    {"EqualReadings", 1000000000, 0, 1000000000, 7000000000, 7000000000,
+     0.0f},
+    {"StopBelowStart", 1000000000, 0, 1000000000, 3400000000, 1000000000,
+     -0x1.2cp+11f},
+    // The difference is taken modulo 2^64, read as signed.
+    {"StraddlesSignBit", 1000000000, 0, 1000000000, kTwo63 - 1200000000,
+     kTwo63 + 1200000000, 0x1.2cp+11f},
+    {"StraddlesZero", 1000000000, 0, 1000000000, UINT64_MAX - 1199999999,
+     1200000000, 0x1.2cp+11f},
+    // The last poll overshot by a quarter second: scaled by what passed.
+    {"QuarterSecondLate", 1000000000, 0, 1250000000, 0, 3000000000,
+     0x1.2cp+11f},
+    {"OneTickLate", 1000000000, 0, 1000000001, 0, 2394567891,
+     0x1.2b522cp+11f},
+    // A 10 MHz counter, as under Wine, overshooting by 4321 ticks.
+    {"TenMegahertzCounterLate", 10000000, 123, 123 + 10000000 + 4321,
+     1000000000000, 1000000000000 + 2400123456, 0x1.2be2c6p+11f},
+    // The difference's conversion: exact up to 2^24, then to nearest even.
+    {"DifferenceTwo24", 1000000000, 0, 1000000000, 0, 16777216,
+     0x1.0c6f7ap+4f},
+    {"DifferenceTieToEvenDown", 1000000000, 0, 1000000000, 0, 16777217,
+     0x1.0c6f7ap+4f},
+    {"DifferenceTieToEvenUp", 1000000000, 0, 1000000000, 0, 16777219,
+     0x1.0c6f7ep+4f},
+};
+
+// Names the case in messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class MeasurementCase : public testing::TestWithParam<Case> {};
+
+TEST_P(MeasurementCase, GivesExactResult) {
+  const Case& c = GetParam();
+  ScriptedPlatform platform(true, c.frequency, {c.counterStart, c.counterEnd},
+                            {c.tscStart, c.tscStop});
+  const float result = velkarin::MeasureClockRate(platform);
+  EXPECT_EQ(Bits(result), Bits(c.expected))
+      << "got " << result << ", want " << c.expected;
+  EXPECT_EQ(platform.trace(), "FCTCT");
+  EXPECT_FALSE(platform.overran());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, MeasurementCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& readings) {
+                           return std::string(readings.param.name);
+                         });
+
+#if defined(__i386__) && defined(__GNUC__)
+// The x87 unit rounds to whatever precision its control word says, and the
+// library inherits the caller's: 24 bits (some hosts), 53 (Windows) or 64
+// (a MinGW C runtime). The result must not depend on it.
+std::uint16_t ControlWord() {
+  std::uint16_t word = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
+
+void SetControlWord(std::uint16_t word) {
+  __asm__ volatile("fldcw %0" : : "m"(word));
+}
+
+TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
+  const std::uint16_t saved = ControlWord();
+  for (const std::uint16_t precision : {0x000, 0x200, 0x300}) {
+    SetControlWord(static_cast<std::uint16_t>((saved & ~0x300) | precision));
+    for (const Case& c : kCases) {
+      ScriptedPlatform platform(true, c.frequency,
+                                {c.counterStart, c.counterEnd},
+                                {c.tscStart, c.tscStop});
+      const float result = velkarin::MeasureClockRate(platform);
+      EXPECT_EQ(Bits(result), Bits(c.expected))
+          << c.name << " at precision control " << std::hex << precision;
+    }
+  }
+  SetControlWord(saved);
+  EXPECT_EQ(ControlWord(), saved);
+}
+#endif  // __i386__
+
+TEST(Measurement, NoCounterReturnsPositiveZeroWithoutReadingAnything) {
+  ScriptedPlatform platform(false, 0, {}, {});
+  const float result = velkarin::MeasureClockRate(platform);
+  EXPECT_EQ(Bits(result), 0u);
+  EXPECT_EQ(platform.trace(), "F");
+}
+
+TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
+  // Stop value is 1000 + 1e9; the read one tick short must not end it.
+  ScriptedPlatform platform(true, 1000000000,
+                            {1000, 1000, 999999999, 1000000999, 1000001000},
+                            {0, 2400000000});
+  const float result = velkarin::MeasureClockRate(platform);
+  EXPECT_EQ(platform.trace(), "FCTCCCCT");
+  EXPECT_FALSE(platform.overran());
+  // Ended exactly on the stop value: the scale is exactly one.
+  EXPECT_EQ(Bits(result), Bits(0x1.2cp+11f));
+}
+
+TEST(Measurement, ReadsCounterAfterFirstTimeStampEvenIfAlreadyPastStop) {
+  // The wait's test follows each read, so one read comes after nTscStart
+  // even when the counter jumped past the stop value before it.
+  ScriptedPlatform platform(true, 1000000000, {0, 5000000000},
+                            {0, 2400000000});
+  velkarin::MeasureClockRate(platform);
+  EXPECT_EQ(platform.trace(), "FCTCT");
+}
+
+TEST(Measurement, PollsUntilCounterReachesStop) {
+  std::vector<std::uint64_t> counter;
+  for (std::uint64_t tick = 0; tick <= 1000; ++tick) counter.push_back(tick);
+  ScriptedPlatform platform(true, 1000, counter, {10, 2000010});
+  const float result = velkarin::MeasureClockRate(platform);
+  // One read sets the stop value, then 1000 polls reach it.
+  EXPECT_EQ(platform.trace(), "FCT" + std::string(1000, 'C') + "T");
+  EXPECT_FALSE(platform.overran());
+  EXPECT_EQ(Bits(result), Bits(2.0f));
+}
+
+TEST(Measurement, UnsignedConversionRoundsOnceAboveTwo63) {
+  // Ticks of at least 2^63 go through the halving path.
+  struct Conversion {
+    std::uint64_t value;
+    float expected;
+  };
+  const Conversion conversions[] = {
+      {0, 0.0f},
+      {16777217, 0x1p+24f},              // tie, to even: down
+      {kTwo63, 0x1p+63f},
+      {kTwo63 + (std::uint64_t{1} << 39), 0x1p+63f},  // tie, to even: down
+      {kTwo63 + (std::uint64_t{3} << 39), 0x1.000004p+63f},  // tie: up
+      {kTwo63 + (std::uint64_t{1} << 39) + 1, 0x1.000002p+63f},
+      {UINT64_MAX, 0x1p+64f},
+  };
+  for (const Conversion& c : conversions) {
+    EXPECT_EQ(Bits(velkarin::UnsignedToFloat(c.value)), Bits(c.expected))
+        << c.value;
+  }
+}
+
+}  // namespace
