@@ -159,8 +159,9 @@ void SetControlWord(std::uint16_t word) {
 
 TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
   const std::uint16_t saved = ControlWord();
-  for (const std::uint16_t precision : {0x000, 0x200, 0x300}) {
-    SetControlWord(static_cast<std::uint16_t>((saved & ~0x300) | precision));
+  // Precision control, bits 8 and 9: 24, 53 and 64 bits.
+  for (const unsigned precision : {0x000u, 0x200u, 0x300u}) {
+    SetControlWord(static_cast<std::uint16_t>((saved & ~0x300u) | precision));
     for (const Case& c : kCases) {
       ScriptedPlatform platform(true, c.frequency,
                                 {c.counterStart, c.counterEnd},
