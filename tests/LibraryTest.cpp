@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "Host.h"
@@ -42,8 +43,9 @@ TEST_F(Library, CallAgreesWithReferenceAndLastsASecond) {
   EXPECT_GE(elapsed, 1.0);
   EXPECT_NEAR(mhz, reference, reference * kTolerance)
       << "library " << mhz << " MHz, reference " << reference << " MHz";
-  RecordProperty("mhz", std::to_string(mhz));
-  RecordProperty("reference_mhz", std::to_string(reference));
+  std::printf("library %.6f MHz, reference %.6f MHz (%+.3f ppm), %.6f s\n",
+              static_cast<double>(mhz), reference,
+              (mhz / reference - 1) * 1e6, elapsed);
 }
 
 TEST_F(Library, ConcurrentCallsOverlapAndEachMeasures) {
