@@ -1,0 +1,28 @@
+# Packages of what the installation holds: a .tar.gz for Linux, a .zip for
+# each Windows target (`cpack` in the build tree).
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(velkarin_package_system windows-x86)
+  else()
+    set(velkarin_package_system windows-x64)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(velkarin_package_system linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_GENERATOR TGZ)
+endif()
+
+set(CPACK_PACKAGE_NAME velkarin)
+set(CPACK_PACKAGE_VENDOR "The Velkarin developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_FILE_NAME
+  "velkarin-${PROJECT_VERSION}-${velkarin_package_system}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/packaging/README.txt")
+# One archive of everything, unpacking into a directory of its name.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+
+include(CPack)
