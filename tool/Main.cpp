@@ -184,12 +184,12 @@ int main(int argc, char** argv) {
                      "measure N times (1.." + std::to_string(kMaxCount) +
                          "), one after another, and summarise")
           ->type_name("N")
-          ->check(WholeNumber(1, kMaxCount));
+          ->transform(WholeNumber(1, kMaxCount));
   app.add_option("-t,--threads", threads,
                  "measure on N threads (1.." + std::to_string(kMaxThreads) +
                      ") at once: each result and the wall time")
       ->type_name("N")
-      ->check(WholeNumber(1, kMaxThreads))
+      ->transform(WholeNumber(1, kMaxThreads))
       ->excludes(countOption);
   app.add_flag("--json", json, "print the figures as one JSON object");
   app.add_option("--library", library,
