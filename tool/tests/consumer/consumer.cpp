@@ -1,0 +1,15 @@
+// Linked against the installed library at build time; one measurement.
+#include <Velkarin.h>
+
+#include <cstdio>
+
+int main() {
+  const float mhz = ProcSpeedCalc();
+  if (!(mhz > 0.0f)) {
+    std::fprintf(stderr, "consumer: ProcSpeedCalc returned %f\n",
+                 static_cast<double>(mhz));
+    return 1;
+  }
+  std::printf("%.3f MHz\n", static_cast<double>(mhz));
+  return 0;
+}
