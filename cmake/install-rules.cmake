@@ -52,6 +52,7 @@ install(FILES
 # works wherever it is put.
 file(RELATIVE_PATH VELKARIN_PC_TO_PREFIX
   "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" VELKARIN_PC_TO_PREFIX "${VELKARIN_PC_TO_PREFIX}")
 configure_file(cmake/velkarin.pc.in "${PROJECT_BINARY_DIR}/velkarin.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velkarin.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
