@@ -3,7 +3,7 @@ status. Classes are run by name from ctest, so the one-second measurements
 can run on their own and the rest alongside other tests.
 
   test_tool.py --tool PATH [--scripted LIB] [--no-export LIB]
-               [--emulator-arg ARG]... [unittest arguments]
+               [--emulator-arg ARG]... [--sanitized] [unittest arguments]
 """
 
 import argparse
@@ -307,6 +307,10 @@ class Measuring(unittest.TestCase):
         self.assertGreater(report["wall_time_s"], 0.99)
 
     def test_library_beside_the_tool(self):
+        if ARGS.sanitized:
+            # The sanitizers' dlopen interceptor is the loader's caller, so
+            # the tool's RUNPATH is not searched.
+            self.skipTest("sanitized build")
         with tempfile.TemporaryDirectory() as directory:
             tool = shutil.copy(ARGS.tool, directory)
             shutil.copy(ARGS.library, directory)
@@ -350,6 +354,7 @@ def main():
     parser.add_argument("--scripted")
     parser.add_argument("--no-export")
     parser.add_argument("--emulator-arg", action="append", default=[])
+    parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
