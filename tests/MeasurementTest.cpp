@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Measurement.h"
+#include "X87.h"
 
 namespace {
 
@@ -143,25 +144,11 @@ INSTANTIATE_TEST_SUITE_P(Readings, MeasurementCase, testing::ValuesIn(kCases),
                            return std::string(readings.param.name);
                          });
 
-#if defined(__i386__) && defined(__GNUC__)
-// The x87 unit rounds to whatever precision its control word says, and the
-// library inherits the caller's: 24 bits (some hosts), 53 (Windows) or 64
-// (a MinGW C runtime). The result must not depend on it.
-std::uint16_t ControlWord() {
-  std::uint16_t word = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(word));
-  return word;
-}
-
-void SetControlWord(std::uint16_t word) {
-  __asm__ volatile("fldcw %0" : : "m"(word));
-}
-
+#if defined(VELKARIN_TESTS_X87)
 TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
-  const std::uint16_t saved = ControlWord();
-  // Precision control, bits 8 and 9: 24, 53 and 64 bits.
-  for (const unsigned precision : {0x000u, 0x200u, 0x300u}) {
-    SetControlWord(static_cast<std::uint16_t>((saved & ~0x300u) | precision));
+  const std::uint16_t saved = x87::ControlWord();
+  for (const std::uint16_t precision : x87::kPrecisions) {
+    x87::SetControlWord(x87::WithPrecision(saved, precision));
     for (const Case& c : kCases) {
       ScriptedPlatform platform(true, c.frequency,
                                 {c.counterStart, c.counterEnd},
@@ -171,10 +158,10 @@ TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
           << c.name << " at precision control " << std::hex << precision;
     }
   }
-  SetControlWord(saved);
-  EXPECT_EQ(ControlWord(), saved);
+  x87::SetControlWord(saved);
+  EXPECT_EQ(x87::ControlWord(), saved);
 }
-#endif  // __i386__
+#endif  // VELKARIN_TESTS_X87
 
 TEST(Measurement, NoCounterReturnsPositiveZeroWithoutReadingAnything) {
   ScriptedPlatform platform(false, 0, {}, {});

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Measurement.h"
+#include "X87.h"
 
 namespace {
 
@@ -209,20 +210,6 @@ std::string Describe(std::uint64_t index, const Readings& r) {
   return out.str();
 }
 
-#if defined(__i386__) && defined(__GNUC__)
-// Precision control bits of the x87 control word: 24, 53 and 64 bits.
-constexpr std::uint16_t kPrecisions[] = {0x000u, 0x200u, 0x300u};
-
-std::uint16_t ControlWord() {
-  std::uint16_t word = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(word));
-  return word;
-}
-
-void SetControlWord(std::uint16_t word) {
-  __asm__ volatile("fldcw %0" : : "m"(word));
-}
-#endif  // __i386__
 
 // About four million cases: a second or two under the sanitizers and Wine.
 constexpr std::uint64_t kCases = std::uint64_t{1} << 22;
@@ -262,17 +249,17 @@ TEST(MeasurementOracle, RoundsEachStepToNearestEven) {
 }
 
 TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
-#if defined(__i386__) && defined(__GNUC__)
-  const std::uint16_t saved = ControlWord();
+#if defined(VELKARIN_TESTS_X87)
+  const std::uint16_t saved = x87::ControlWord();
 #endif
   Random random(kSeed);
   int failures = 0;
   for (std::uint64_t index = 0; index < kCases && failures < 10; ++index) {
     const Readings r = Draw(random);
-#if defined(__i386__) && defined(__GNUC__)
+#if defined(VELKARIN_TESTS_X87)
     // The library inherits its caller's precision control: try each.
-    SetControlWord(static_cast<std::uint16_t>(
-        (saved & ~0x300u) | kPrecisions[index % 3]));
+    x87::SetControlWord(
+        x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
 #endif
     TwoReadPlatform platform{r.frequency,
                              {r.counterStart, r.counterEnd},
@@ -288,8 +275,8 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
                     << platform.tscReads << " time-stamp reads";
     }
   }
-#if defined(__i386__) && defined(__GNUC__)
-  SetControlWord(saved);
+#if defined(VELKARIN_TESTS_X87)
+  x87::SetControlWord(saved);
 #endif
 }
 
