@@ -7,14 +7,6 @@ set(VELKARIN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Velkarin"
   CACHE STRING "Where the CMake package goes, under the prefix")
 mark_as_advanced(VELKARIN_INSTALL_CMAKEDIR)
 
-# The library names its public header relative to its own directory; an
-# install rule here would look for it relative to this one.
-get_target_property(velkarin_source_dir Velkarin SOURCE_DIR)
-get_target_property(velkarin_public_header Velkarin PUBLIC_HEADER)
-list(TRANSFORM velkarin_public_header PREPEND "${velkarin_source_dir}/")
-set_target_properties(Velkarin PROPERTIES
-  PUBLIC_HEADER "${velkarin_public_header}")
-
 install(TARGETS Velkarin
   EXPORT VelkarinTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
