@@ -1,13 +1,21 @@
 # What `cmake --install` puts under the prefix, and what the packages hold:
-# the header, the library (soname links on Linux; DLL and import library on
-# Windows), the tool, a CMake package and a pkg-config file.
+# the header, the library (soname links and the static archive on Linux; DLL
+# and import library on Windows), the tool, a CMake package and a
+# pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(VELKARIN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Velkarin"
   CACHE STRING "Where the CMake package goes, under the prefix")
 mark_as_advanced(VELKARIN_INSTALL_CMAKEDIR)
 
-install(TARGETS Velkarin
+# The libraries: Runtime is what programs need to run, Development what
+# building against them needs. The CMake package and velkarin.pc come with
+# Development.
+set(velkarin_libraries velkarin_library)
+if(TARGET velkarin_static)
+  list(APPEND velkarin_libraries velkarin_static)
+endif()
+install(TARGETS ${velkarin_libraries}
   EXPORT VelkarinTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime
@@ -16,13 +24,15 @@ install(TARGETS Velkarin
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
     COMPONENT Development)
 
-install(TARGETS velkarin
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+if(TARGET velkarin_tool)
+  install(TARGETS velkarin_tool
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tool)
+endif()
 
 install(FILES LICENSE packaging/README.txt
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Runtime)
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Documentation)
 
-# ---- find_package(Velkarin) -> Velkarin::Velkarin ----
+# ---- find_package(Velkarin) -> Velkarin::Velkarin (and Velkarin::Static) ----
 install(EXPORT VelkarinTargets
   NAMESPACE Velkarin::
   DESTINATION "${VELKARIN_INSTALL_CMAKEDIR}"

@@ -81,7 +81,8 @@ class Installation(unittest.TestCase):
                                  "lib/libVelkarin.dll.a"}
         else:
             expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
-                                 "lib/libVelkarin.so.1", "lib/libVelkarin.so"}
+                                 "lib/libVelkarin.so.1", "lib/libVelkarin.so",
+                                 "lib/libVelkarin.a"}
             self.assertEqual(self.files["lib/libVelkarin.so.1"],
                              "libVelkarin.so.1.0.0")
             self.assertEqual(self.files["lib/libVelkarin.so"],

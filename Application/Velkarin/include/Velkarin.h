@@ -5,7 +5,9 @@
  * the import library (Windows) or the shared object (Linux) at build time, or
  * load the module at run time ("Velkarin" on Windows, "libVelkarin.so.1" on
  * Linux) and look "ProcSpeedCalc" up by name (or, on Windows, by ordinal 1)
- * into a ProcSpeedCalcFn.
+ * into a ProcSpeedCalcFn. Programs that link the static archive (Linux,
+ * libVelkarin.a) define VELKARIN_STATIC before including this header; the
+ * CMake target Velkarin::Static and pkg-config --static do that for them.
  */
 #ifndef VELKARIN_H
 #define VELKARIN_H
@@ -24,7 +26,9 @@
 #  endif
 #else
 #  define VELKARIN_CALL
-#  if defined(__GNUC__)
+/* Linked from the static archive, the function is the program's own: it
+   stays out of the dynamic symbol table of whatever it is linked into. */
+#  if defined(__GNUC__) && !defined(VELKARIN_STATIC)
 #    define VELKARIN_API __attribute__((visibility("default")))
 #  else
 #    define VELKARIN_API
