@@ -61,26 +61,35 @@ class FailingRawClock : public testing::Test {
 };
 
 TEST_F(FailingRawClock, LayerReportsFailuresAndEndsWaitOnFailedRead) {
+  velkarin::LinuxPlatform platform;
   std::int64_t nFreq = 0;
   std::uint64_t nCtr = 0;
-  EXPECT_NE(velkarin::LinuxPlatform::QueryPerformanceFrequency(&nFreq), 0);
+  EXPECT_NE(platform.QueryPerformanceFrequency(&nFreq), 0);
   EXPECT_EQ(nFreq, 1000000000);
-  EXPECT_NE(velkarin::LinuxPlatform::QueryPerformanceCounter(&nCtr), 0);
+  EXPECT_NE(platform.QueryPerformanceCounter(&nCtr), 0);
   EXPECT_NE(nCtr, UINT64_MAX);
+  EXPECT_FALSE(platform.CounterReadFailed());
 
   rawClock.readsBeforeFailure = 0;
-  EXPECT_EQ(velkarin::LinuxPlatform::QueryPerformanceCounter(&nCtr), 0);
+  EXPECT_EQ(platform.QueryPerformanceCounter(&nCtr), 0);
   EXPECT_EQ(nCtr, UINT64_MAX);  // at or past any stop value
+  EXPECT_TRUE(platform.CounterReadFailed());
+  // A later good read does not make the second measured a good one.
+  rawClock.readsBeforeFailure = -1;
+  EXPECT_NE(platform.QueryPerformanceCounter(&nCtr), 0);
+  EXPECT_TRUE(platform.CounterReadFailed());
 
   rawClock.resolutionFails = true;
   nFreq = 0;
   const long readsBefore = rawClock.reads.load();
-  EXPECT_EQ(velkarin::LinuxPlatform::QueryPerformanceFrequency(&nFreq), 0);
+  EXPECT_EQ(platform.QueryPerformanceFrequency(&nFreq), 0);
   EXPECT_EQ(rawClock.reads.load(), readsBefore);  // asks, reads no counter
 }
 
 // The real library, with the raw clock failing at different moments of a
-// call: each call returns at once instead of waiting (or spinning) on.
+// call: each call returns at once instead of waiting (or spinning) on, and
+// answers +0.0, the interface's failure result, rather than a figure made
+// from the stand-in reading.
 TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
   struct Failure {
     const char* when;
@@ -107,9 +116,9 @@ TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
     const std::chrono::duration<double> elapsed =
         std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed.count(), 0.5) << failure.when;
+    EXPECT_EQ(result, 0.0f) << failure.when << ": got " << result;
+    EXPECT_FALSE(std::signbit(result)) << failure.when;
     if (failure.resolutionFails) {
-      EXPECT_EQ(result, 0.0f) << failure.when;
-      EXPECT_FALSE(std::signbit(result)) << failure.when;
       EXPECT_EQ(rawClock.reads.load(), readsBefore) << failure.when;
     }
   }

@@ -202,6 +202,52 @@ TEST(Measurement, PollsUntilCounterReachesStop) {
   EXPECT_EQ(Bits(result), Bits(2.0f));
 }
 
+// A platform whose counter reads can fail, as Linux's can: the read at
+// `failingRead` (0 is the one that sets the stop value) fails, stores the
+// largest value, as the Linux layer does, and is remembered.
+class FailingPlatform : public ScriptedPlatform {
+ public:
+  FailingPlatform(std::size_t failingRead, std::vector<std::uint64_t> counter)
+      : ScriptedPlatform(true, 1000000000, std::move(counter),
+                         {1000000000, 3400000000}),
+        failingRead_(failingRead) {}
+
+  int QueryPerformanceCounter(std::uint64_t* nCtr) {
+    ScriptedPlatform::QueryPerformanceCounter(nCtr);
+    if (reads_++ != failingRead_) return 1;
+    *nCtr = UINT64_MAX;
+    failed_ = true;
+    return 0;
+  }
+  [[nodiscard]] bool CounterReadFailed() const { return failed_; }
+
+ private:
+  std::size_t failingRead_;
+  std::size_t reads_ = 0;
+  bool failed_ = false;
+};
+
+TEST(Measurement, FailedCounterReadGivesPositiveZeroOnceTheWaitEnds) {
+  struct Failure {
+    const char* when;
+    std::size_t failingRead;
+    const char* trace;
+  };
+  // Without the failure, each script would give exactly 2400 MHz.
+  const Failure failures[] = {
+      {"the read that sets the stop value", 0, "FCTCCCCCT"},
+      {"the first poll", 1, "FCTCT"},
+      {"mid-wait", 3, "FCTCCCT"},
+  };
+  for (const Failure& failure : failures) {
+    FailingPlatform platform(failure.failingRead,
+                             {0, 1, 2, 3, 4, 1000000000});
+    const float result = velkarin::MeasureClockRate(platform);
+    EXPECT_EQ(Bits(result), 0u) << failure.when << ": got " << result;
+    EXPECT_EQ(platform.trace(), failure.trace) << failure.when;
+  }
+}
+
 TEST(Measurement, UnsignedConversionRoundsOnceAboveTwo63) {
   // Ticks of at least 2^63 go through the halving path.
   struct Conversion {

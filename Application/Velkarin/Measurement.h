@@ -7,6 +7,8 @@
 //   int QueryPerformanceFrequency(std::int64_t* nFreq)  // 0: no counter
 //   int QueryPerformanceCounter(std::uint64_t* nCtr)    // result ignored
 //   std::uint64_t RDTSC()
+// and, where a counter read can fail after the frequency query succeeded:
+//   bool CounterReadFailed() const  // since the platform object was made
 #ifndef VELKARIN_MEASUREMENT_H
 #define VELKARIN_MEASUREMENT_H
 
@@ -65,6 +67,16 @@ float MeasureClockRate(Platform& platform) noexcept {
     platform.QueryPerformanceCounter(&nCtr);
   } while (nCtr < nCtrStop);
   nTscStop = static_cast<std::int64_t>(platform.RDTSC());
+
+  // A second timed by a counter that failed to read is no measurement: the
+  // answer is +0.0, the interface's one failure result, not a figure made
+  // from a stand-in reading. Platforms whose reads cannot fail have no such
+  // query, and for them this compiles to nothing.
+  if constexpr (requires { platform.CounterReadFailed(); }) {
+    if (platform.CounterReadFailed()) {
+      return 0.0f;
+    }
+  }
 
   // Cycles as the 64-bit difference, taken modulo 2^64 and read as signed:
   // rounding each reading to float first would lose whole MHz once the

@@ -13,7 +13,10 @@
 
 namespace velkarin {
 
-struct LinuxPlatform {
+// One object per call, on the caller's stack: it remembers whether a
+// counter read failed, so that the measurement can answer +0.0.
+class LinuxPlatform {
+ public:
   // Nonzero when the raw clock exists; it reads no counter.
   static int QueryPerformanceFrequency(std::int64_t* nFreq) noexcept {
     timespec resolution{};
@@ -24,12 +27,15 @@ struct LinuxPlatform {
     return 1;
   }
 
-  // One clock_gettime per read. A failed read stores the largest counter
-  // value, so a wait in progress ends at once instead of spinning forever.
-  static int QueryPerformanceCounter(std::uint64_t* nCtr) noexcept {
+  // One clock_gettime per read. A failed read (a sandbox's system-call
+  // filter can refuse the clock) stores the largest counter value, so a
+  // wait in progress ends at once instead of spinning forever, and is
+  // remembered.
+  int QueryPerformanceCounter(std::uint64_t* nCtr) noexcept {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC_RAW, &now) != 0) {
       *nCtr = UINT64_MAX;
+      readFailed_ = true;
       return 0;
     }
     *nCtr = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
@@ -37,7 +43,12 @@ struct LinuxPlatform {
     return 1;
   }
 
+  [[nodiscard]] bool CounterReadFailed() const noexcept { return readFailed_; }
+
   static std::uint64_t RDTSC() noexcept { return __rdtsc(); }
+
+ private:
+  bool readFailed_ = false;
 };
 
 using Platform = LinuxPlatform;
