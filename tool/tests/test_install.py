@@ -1,7 +1,8 @@
 """`cmake --install` of the build tree into a temporary prefix, and the
 package CPack makes of it: what they hold, and (on Linux) that the installed
 tool runs and that a consumer builds and runs against the installation,
-once through find_package(Velkarin) and once through pkg-config.
+through find_package(Velkarin) and through pkg-config, linked with the
+shared library and with the static archive.
 
   test_install.py --build DIR --cmake CMAKE --cpack CPACK
                   [--consumer DIR --cxx COMPILER]
@@ -130,32 +131,51 @@ class Installation(unittest.TestCase):
 
     def test_consumer_through_find_package(self):
         self.skip_unless_linux()
-        build = os.path.join(self.scratch.name, "consumer-cmake")
-        run(ARGS.cmake, "-S", ARGS.consumer, "-B", build, "-G", "Ninja",
-            f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
-            f"-DCMAKE_PREFIX_PATH={self.prefix}")
-        run(ARGS.cmake, "--build", build)
-        # The imported target carries the library's place into the RUNPATH.
-        self.assertRegex(run(os.path.join(build, "consumer"),
-                             env=without_loader_path()), RESULT)
+        for static in (False, True):
+            with self.subTest(static=static):
+                build = os.path.join(self.scratch.name,
+                                     f"consumer-cmake-static-{static}")
+                run(ARGS.cmake, "-S", ARGS.consumer, "-B", build, "-G", "Ninja",
+                    f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
+                    f"-DCMAKE_PREFIX_PATH={self.prefix}",
+                    f"-DCONSUMER_STATIC={'ON' if static else 'OFF'}")
+                run(ARGS.cmake, "--build", build)
+                consumer = os.path.join(build, "consumer")
+                needed = run("readelf", "-d", consumer)
+                # The imported target carries the library's place into the
+                # RUNPATH; the archive leaves nothing to find at run time.
+                self.assertEqual("[libVelkarin.so.1]" in needed, not static)
+                self.assertRegex(run(consumer, env=without_loader_path()),
+                                 RESULT)
 
     def test_consumer_through_pkg_config(self):
         self.skip_unless_linux()
         env = dict(os.environ,
                    PKG_CONFIG_PATH=os.path.join(self.prefix, "lib",
                                                 "pkgconfig"))
-        flags = run("pkg-config", "--cflags", "--libs", "velkarin", env=env)
         libdir = run("pkg-config", "--variable=libdir", "velkarin",
                      env=env).strip()
         self.assertEqual(os.path.realpath(libdir),
                          os.path.realpath(os.path.join(self.prefix, "lib")))
-        program = os.path.join(self.scratch.name, "consumer-pkg-config")
-        run(ARGS.cxx, "-std=c++17", "-o", program,
-            os.path.join(ARGS.consumer, "consumer.cpp"), *shlex.split(flags),
-            f"-Wl,-rpath,{libdir}")
-        needed = run("readelf", "-d", program)
-        self.assertIn("[libVelkarin.so.1]", needed)
-        self.assertRegex(run(program, env=without_loader_path()), RESULT)
+        source = os.path.join(ARGS.consumer, "consumer.cpp")
+        cases = [
+            # pkg-config arguments, compiler arguments, linked dynamically
+            (["--cflags", "--libs"], [f"-Wl,-rpath,{libdir}"], True),
+            # --static: the archive's define, and a program linked whole.
+            (["--static", "--cflags", "--libs"],
+             ["-static", "-DCONSUMER_EXPECTS_STATIC"], False),
+        ]
+        for pkg_config, compiler, dynamic in cases:
+            with self.subTest(pkg_config=pkg_config):
+                flags = run("pkg-config", *pkg_config, "velkarin", env=env)
+                program = os.path.join(self.scratch.name,
+                                       f"consumer-pkg-config-{dynamic}")
+                run(ARGS.cxx, "-std=c++17", "-o", program, source,
+                    *shlex.split(flags), *compiler)
+                needed = run("readelf", "-d", program)
+                self.assertEqual("[libVelkarin.so.1]" in needed, dynamic)
+                self.assertRegex(run(program, env=without_loader_path()),
+                                 RESULT)
 
 
 def main():

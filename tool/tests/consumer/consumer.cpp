@@ -3,6 +3,11 @@
 
 #include <cstdio>
 
+// The static archive's consumers are told so by the package.
+#if defined(CONSUMER_EXPECTS_STATIC) && !defined(VELKARIN_STATIC)
+#error "VELKARIN_STATIC is not defined for a consumer of the static archive"
+#endif
+
 int main() {
   const float mhz = ProcSpeedCalc();
   if (!(mhz > 0.0f)) {
