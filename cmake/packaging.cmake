@@ -1,5 +1,6 @@
 # Packages of what the installation holds: a .tar.gz for Linux, a .zip for
-# each Windows target (`cpack` in the build tree).
+# each Windows target (`cpack` in the build tree); on Linux also Debian
+# packages (`cpack -G DEB`, see packaging-debian.cmake).
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(velkarin_package_system windows-x86)
@@ -24,5 +25,9 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(cmake/packaging-debian.cmake)
+endif()
 
 include(CPack)
