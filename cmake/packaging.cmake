@@ -26,6 +26,26 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 
+# ---- The source package: `cpack --config CPackSourceConfig.cmake` ----
+# The sources alone: no build trees (the presets' build/ or this one), no
+# Git data (a worktree's .git is a file), no one's own presets, no Python
+# caches or editor files.
+function(velkarin_regex_quote out text)
+  string(REGEX REPLACE "([][^$.*+?|()\\])" "\\\\\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+velkarin_regex_quote(velkarin_source "${PROJECT_SOURCE_DIR}")
+velkarin_regex_quote(velkarin_binary "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "velkarin-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${velkarin_source}/build/"
+  "^${velkarin_binary}/"
+  "/\\.git(/|$)"
+  "^${velkarin_source}/CMakeUserPresets\\.json$"
+  "/__pycache__/" "\\.py[co]$"
+  "~$" "/\\.#" "\\.sw[op]$")
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   include(cmake/packaging-debian.cmake)
 endif()
