@@ -72,8 +72,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE
   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The libraries' dependencies are filled in by the per-generator script
-# (dpkg-shlibdeps, without CPack's own ldconfig calls); the tool's by CPack.
+# The tool's dependencies come from CPack's dpkg-shlibdeps run; the
+# library's from cpack-pre-build.cmake's, which adds no maintainer scripts
+# calling ldconfig (its trigger does that).
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SHLIBDEPS ON)
 
 # CPack has no Multi-Arch field: it comes in as a line of its own after
