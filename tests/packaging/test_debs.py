@@ -25,8 +25,11 @@ import unittest
 
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
-ARCH = "amd64"
-MULTIARCH = "x86_64-linux-gnu"
+ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                      text=True, check=True).stdout.strip()
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True, check=True).stdout.strip()
 LIBDIR = f"usr/lib/{MULTIARCH}"
 MAINTAINER = re.compile(r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
