@@ -342,7 +342,8 @@ class Packages(unittest.TestCase):
             tag[0] in "EW" or tag[2] in ("unused-override",
                                          "mismatched-override"))]
         self.assertEqual(unclean, [], f"lintian:\n{output}")
-        self.assertNotIn(process.returncode, (2,), f"lintian:\n{output}")
+        # 1 would be an error tag, 2 lintian's own failure.
+        self.assertEqual(process.returncode, 0, f"lintian:\n{output}")
 
     # ---- Used from the unpacked root ----
 
