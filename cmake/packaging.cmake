@@ -1,5 +1,6 @@
 # Packages of what the installation holds: a .tar.gz for Linux, a .zip for
-# each Windows target (`cpack` in the build tree).
+# each Windows target (`cpack` in the build tree); on Linux also Debian
+# packages (`cpack -G DEB`, see packaging-debian.cmake).
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(velkarin_package_system windows-x86)
@@ -24,5 +25,29 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+
+# ---- The source package: `cpack --config CPackSourceConfig.cmake` ----
+# The sources alone: no build trees (the presets' build/ or this one), no
+# Git data (a worktree's .git is a file), no one's own presets, no Python
+# caches or editor files.
+function(velkarin_regex_quote out text)
+  string(REGEX REPLACE "([][^$.*+?|()\\])" "\\\\\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+velkarin_regex_quote(velkarin_source "${PROJECT_SOURCE_DIR}")
+velkarin_regex_quote(velkarin_binary "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "velkarin-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${velkarin_source}/build/"
+  "^${velkarin_binary}/"
+  "/\\.git(/|$)"
+  "^${velkarin_source}/CMakeUserPresets\\.json$"
+  "/__pycache__/" "\\.py[co]$"
+  "~$" "/\\.#" "\\.sw[op]$")
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(cmake/packaging-debian.cmake)
+endif()
 
 include(CPack)
