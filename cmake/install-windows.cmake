@@ -1,15 +1,17 @@
 # What a Windows installation adds: Velkarin.lib, the import library in
 # Microsoft's format, and the module-definition file it is made from, beside
 # the GNU import library; at the top, a readme for Windows and the licence
-# as README.txt and LICENSE.txt, with Windows line endings. The repository
-# keeps LF; the copies are converted here.
+# as README.txt and LICENSE.txt. The text a Windows user reads (these, the
+# .def and the header) has Windows line endings: the repository keeps LF,
+# and the copies are converted here.
 if(NOT TARGET velkarin_msvc_import_library)
   message(FATAL_ERROR "Installing for Windows needs llvm-dlltool, which "
     "writes Velkarin.lib: install Debian's llvm package, or set "
     "VELKARIN_LLVM_DLLTOOL to its path")
 endif()
 
-# Plain copies, line endings aside: none of these has @VAR@ references.
+# Copies with Windows line endings; @VAR@ references are replaced (the
+# readme has some, the licence and the .def none).
 function(velkarin_windows_text input output)
   configure_file("${input}" "${output}" @ONLY NEWLINE_STYLE CRLF)
 endfunction()
@@ -39,3 +41,13 @@ install(FILES "${velkarin_msvc_implib}" "${velkarin_windows_files}/Velkarin.def"
 install(FILES "${velkarin_windows_files}/README.txt"
   "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
+
+# The header is installed with the library's target; its installed copy
+# gets Windows line endings too.
+install(CODE "
+  set(header \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/Velkarin.h\")
+  file(READ \"\${header}\" text)
+  string(REPLACE \"\\r\\n\" \"\\n\" text \"\${text}\")
+  string(REPLACE \"\\n\" \"\\r\\n\" text \"\${text}\")
+  file(WRITE \"\${header}\" \"\${text}\")
+" COMPONENT Development)

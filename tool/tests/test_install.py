@@ -173,7 +173,8 @@ class Installation(unittest.TestCase):
             held = {name[len(top) + 1:]: archive.read(name)
                     for name in archive.namelist() if not name.endswith("/")}
         # Documents with Windows line endings throughout.
-        for name in ("README.txt", "LICENSE.txt", "lib/Velkarin.def"):
+        for name in ("README.txt", "LICENSE.txt", "lib/Velkarin.def",
+                     "include/Velkarin.h"):
             with self.subTest(name=name):
                 self.assertIn(b"\r\n", held[name])
                 self.assertIsNone(re.search(rb"(?<!\r)\n", held[name]))
