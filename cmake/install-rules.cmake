@@ -29,8 +29,12 @@ if(TARGET velkarin_tool)
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tool)
 endif()
 
-install(FILES LICENSE packaging/README.txt
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Documentation)
+if(WIN32)
+  include(cmake/install-windows.cmake)
+else()
+  install(FILES LICENSE packaging/README.txt
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Documentation)
+endif()
 
 # ---- find_package(Velkarin) -> Velkarin::Velkarin (and Velkarin::Static) ----
 install(EXPORT VelkarinTargets

@@ -132,6 +132,13 @@ TEST_F(LoadedModule, HeaderAllowsWindows6WithAslrAndDepAndNoTls) {
   EXPECT_FALSE(nt_->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_TLS).VirtualAddress, 0u);
   EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_TLS).Size, 0u);
+#if !defined(_WIN64)
+  // No exception handlers: NO_SEH says so, with no SafeSEH table to list
+  // any (x86-64 unwinding is table-based and has no such flag).
+  EXPECT_TRUE(optional.DllCharacteristics &
+              IMAGE_DLLCHARACTERISTICS_NO_SEH);
+  EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG).Size, 0u);
+#endif  // !_WIN64
 }
 
 TEST_F(LoadedModule, EntryPointAnswersTrueToEveryNotification) {

@@ -6,12 +6,23 @@ shared library and with the static archive.
 
   test_install.py --build DIR --cmake CMAKE --cpack CPACK
                   [--consumer DIR --cxx COMPILER]
+  test_install.py --build DIR --cmake CMAKE --cpack CPACK --windows
+                  [--consumer DIR --toolchain FILE --msvc-consumer DIR
+                   --msvc-target TRIPLE --emulator-arg ARG...]
+
+On Windows the zip is checked as Windows users get it (readme, licence,
+line endings, stripped binaries), and consumers built against the
+installation through find_package(Velkarin), once with the build's own
+MinGW-w64 toolchain and once the Microsoft way (clang and lld-link), run
+through the emulator.
 """
 
 import argparse
 import os
 import re
 import shlex
+import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -78,8 +89,13 @@ class Installation(unittest.TestCase):
             "share/doc/Velkarin/README.txt",
         }
         if ARGS.windows:
-            expected = common | {"bin/velkarin.exe", "bin/Velkarin.dll",
-                                 "lib/libVelkarin.dll.a"}
+            # The readme and licence for Windows are at the top instead.
+            expected = (common - {"share/doc/Velkarin/LICENSE",
+                                  "share/doc/Velkarin/README.txt"}) | {
+                "README.txt", "LICENSE.txt",
+                "bin/velkarin.exe", "bin/Velkarin.dll",
+                "lib/libVelkarin.dll.a", "lib/Velkarin.lib",
+                "lib/Velkarin.def"}
         else:
             expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
                                  "lib/libVelkarin.so.1", "lib/libVelkarin.so",
@@ -122,6 +138,90 @@ class Installation(unittest.TestCase):
             installed = self.files
         self.assertEqual(held, {f"{top}/{path}": link
                                 for path, link in installed.items()})
+
+    def skip_unless_windows_consumers(self):
+        if not ARGS.windows:
+            self.skipTest("Windows consumers")
+        if not (ARGS.toolchain and ARGS.emulator_arg):
+            self.skipTest("needs a cross build and its emulator")
+
+    def build_windows_consumer(self, source, name, *options):
+        """Configures and builds a consumer against the installation; the
+        link command line, and the program with the DLL beside it."""
+        build = os.path.join(self.scratch.name, name)
+        run(ARGS.cmake, "-S", source, "-B", build, "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DVelkarin_DIR=" + os.path.join(self.prefix, "lib", "cmake",
+                                             "Velkarin"),
+            *options)
+        output = run(ARGS.cmake, "--build", build, "--verbose")
+        links = [line for line in output.splitlines()
+                 if "consumer.exe" in line and " -o " in line]
+        self.assertEqual(len(links), 1, output)
+        shutil.copy(os.path.join(self.prefix, "bin", "Velkarin.dll"), build)
+        return links[0], os.path.join(build, "consumer.exe")
+
+    def test_zip_is_for_windows_users(self):
+        if not ARGS.windows:
+            self.skipTest("the Windows zip")
+        output = os.path.join(self.scratch.name, "zip")
+        run(ARGS.cpack, "--config",
+            os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", output)
+        (package,) = [name for name in os.listdir(output)
+                      if name.endswith(".zip")]
+        top = package[:-len(".zip")]
+        with zipfile.ZipFile(os.path.join(output, package)) as archive:
+            held = {name[len(top) + 1:]: archive.read(name)
+                    for name in archive.namelist() if not name.endswith("/")}
+        # Documents with Windows line endings throughout.
+        for name in ("README.txt", "LICENSE.txt", "lib/Velkarin.def",
+                     "include/Velkarin.h"):
+            with self.subTest(name=name):
+                self.assertIn(b"\r\n", held[name])
+                self.assertIsNone(re.search(rb"(?<!\r)\n", held[name]))
+        # The readme is Windows users' own, and names everything there.
+        readme = held["README.txt"].decode("ascii")
+        self.assertRegex(readme, r"^Velkarin \d+\.\d+\.\d+ for Windows, ")
+        for name in held:
+            path = name.replace("/", "\\")
+            folder = os.path.dirname(name).replace("/", "\\") + "\\"
+            self.assertTrue(path in readme or
+                            ("/" in name and folder in readme), path)
+        # Release binaries: no COFF symbol table, no link time stamp, and in
+        # the DLL no compiler identification string.
+        for name in ("bin/Velkarin.dll", "bin/velkarin.exe"):
+            with self.subTest(name=name):
+                image = held[name]
+                (header,) = struct.unpack_from("<I", image, 0x3C)
+                self.assertEqual(image[header:header + 4], b"PE\0\0")
+                stamp, symbols, count = struct.unpack_from(
+                    "<III", image, header + 8)
+                self.assertEqual((stamp, symbols, count), (0, 0, 0))
+        self.assertNotIn(b"GCC: (GNU)", held["bin/Velkarin.dll"])
+
+    def test_gnu_consumer_through_find_package(self):
+        self.skip_unless_windows_consumers()
+        link, program = self.build_windows_consumer(
+            ARGS.consumer, "consumer-gnu",
+            f"-DCMAKE_TOOLCHAIN_FILE={ARGS.toolchain}",
+            "-DCMAKE_EXE_LINKER_FLAGS=-static")
+        self.assertIn("libVelkarin.dll.a", link)
+        self.assertRegex(run(*ARGS.emulator_arg, program), RESULT)
+
+    def test_msvc_consumer_through_find_package(self):
+        # On x86 the link asks for /safeseh, which libVelkarin.dll.a fails.
+        self.skip_unless_windows_consumers()
+        link, program = self.build_windows_consumer(
+            ARGS.msvc_consumer, "consumer-msvc",
+            "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ARGS.msvc_consumer,
+                                                     "clang-msvc.cmake"),
+            f"-DVELKARIN_MSVC_TARGET={ARGS.msvc_target}")
+        self.assertRegex(link, r"[/\\]Velkarin\.lib\b")
+        self.assertNotIn("libVelkarin.dll.a", link)
+        output = run(*ARGS.emulator_arg, program)
+        print(f"\n{ARGS.msvc_target} consumer: {output}", end="",
+              file=sys.stderr)
+        self.assertRegex(output, RESULT)
 
     def test_installed_tool_finds_the_installed_library(self):
         self.skip_unless_linux()
@@ -187,6 +287,10 @@ def main():
     parser.add_argument("--consumer")
     parser.add_argument("--cxx")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--toolchain")
+    parser.add_argument("--msvc-consumer")
+    parser.add_argument("--msvc-target")
+    parser.add_argument("--emulator-arg", action="append", default=[])
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -60,7 +60,24 @@ extern "C" {
  *          call it, any number of times, several at once; nothing needs to
  *          be set up before the first call or released after the last. It
  *          leaves the thread's priority, affinity and floating-point
- *          environment as they were.
+ *          control settings as they were.
+ *
+ * Loader lock: never call it from DllMain, from a constructor or static
+ *          initialiser of a DLL (these run inside DllMain) or from a TLS
+ *          callback. The loader lock is held there, and the call would
+ *          hold it for its whole second: every other thread's LoadLibrary
+ *          and FreeLibrary, and the start and end of every thread, wait
+ *          until it returns. On Linux, a constructor run by dlopen holds
+ *          the loader's lock likewise, and other threads' dlopen and
+ *          dlclose wait.
+ *
+ * Floating point: it expects the precision (inexact) exception masked.
+ *          Nearly every measurement is inexact, so with that exception
+ *          unmasked the call faults. The systems' defaults mask it
+ *          (Windows, Linux, and the C runtimes of Visual C++, MinGW-w64
+ *          and glibc), and so does Delphi's default x87 control word,
+ *          $1332. Like any floating-point code, the call may set the
+ *          sticky inexact status flag.
  *
  * Why the figure can differ from the processor's advertised clock:
  *   1. On processors with an invariant time-stamp counter (nearly all since
