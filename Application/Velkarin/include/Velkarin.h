@@ -49,8 +49,10 @@ extern "C" {
  * one million.
  *
  * Returns: the rate in MHz as a single-precision float, or +0.0 where the
- *          platform has no high-resolution counter. No other error is
- *          reported; the result is not checked for plausibility.
+ *          platform has no high-resolution counter or (Linux) a read of it
+ *          failed during the call, as under a system-call filter that
+ *          refuses the clock. No other error is reported; the result is not
+ *          checked for plausibility.
  *
  * Blocking: a call keeps its thread busy, polling, for about one second
  *          (it neither sleeps nor yields, so it occupies a processor for that
