@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "Loader.h"
@@ -85,7 +87,17 @@ std::string Library::LoadedPath() const {
       map == nullptr || map->l_name == nullptr) {
     return {};
   }
-  return map->l_name;
+  // The name as the loader built it ("$ORIGIN/../lib" gives ".../bin/../
+  // lib/..."): its folder made canonical, the file's own name kept, so a
+  // soname link still reads as the soname.
+  const std::filesystem::path name = map->l_name;
+  std::error_code error;
+  const std::filesystem::path folder =
+      std::filesystem::canonical(name.parent_path().empty()
+                                     ? std::filesystem::path(".")
+                                     : name.parent_path(),
+                                 error);
+  return error ? name.string() : (folder / name.filename()).string();
 }
 
 }  // namespace host
