@@ -32,8 +32,8 @@ USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
 def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
     command = ARGS.emulator_arg + [tool or ARGS.tool, *arguments]
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr,
-                          text=True, env=env, cwd=cwd, timeout=120,
-                          check=False)
+                          encoding="utf-8", errors="replace", env=env,
+                          cwd=cwd, timeout=120, check=False)
 
 
 def scripted_env(results, **settings):
@@ -566,6 +566,11 @@ class Measuring(unittest.TestCase):
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
 
 
+def windows_path(path):
+    """A Unix path as the Windows program sees it under Wine."""
+    return "Z:" + path.replace("/", "\\")
+
+
 class Wine(unittest.TestCase):
     """The Windows tool under Wine."""
 
@@ -583,6 +588,65 @@ class Wine(unittest.TestCase):
         self.assertRegex(error_lines(process)[0],
                          r"^velkarin: cannot load missing\.dll: .+ "
                          r"\(error 126\)$")
+
+    def test_loader_messages_have_their_inserts_filled_in(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "text.dll")
+            with open(path, "w") as file:
+                file.write("not a library\n")
+            process = run("--library", path)
+        self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+        [line] = error_lines(process)
+        self.assertNotIn("%1", line)
+        self.assertIn(windows_path(path), line)
+        self.assertRegex(line, r"\(error 193\)$")
+
+    def test_a_dll_planted_in_the_current_folder_is_not_loaded(self):
+        with tempfile.TemporaryDirectory() as top:
+            alone = os.path.join(top, "tool")
+            current = os.path.join(top, "current")
+            os.mkdir(alone)
+            os.mkdir(current)
+            tool = shutil.copy(ARGS.tool, alone)
+            shutil.copy(ARGS.scripted, os.path.join(current, "Velkarin.dll"))
+            env = scripted_env("4242")
+            process = run(env=env, cwd=current, tool=tool)
+            self.assertEqual(process.returncode, STATUS_CANNOT_LOAD,
+                             process.stdout)
+            self.assertEqual(process.stdout, "")
+            tried = windows_path(os.path.join(alone, "Velkarin.dll"))
+            self.assertEqual(len(error_lines(process)), 1, process.stderr)
+            self.assertRegex(error_lines(process)[0],
+                             rf"^velkarin: cannot load {re.escape(tried)} "
+                             r"\(beside velkarin\.exe only\): .+ "
+                             r"\(error 126\)$")
+            # The stand-in is a working library: named, it is loaded.
+            process = run("--library", "Velkarin.dll", env=env, cwd=current,
+                          tool=tool)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            self.assertEqual(process.stdout, "4242.000 MHz\n")
+
+    def test_a_library_path_with_any_characters(self):
+        # Wine makes the wide command line from the UTF-8 one.
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "Vélkarin Tëst 測試")
+            os.mkdir(folder)
+            library = shutil.copy(ARGS.library, folder)
+            process = run("--version", "--library", windows_path(library),
+                          env=env)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            self.assertEqual(process.stdout.splitlines()[1:],
+                             [f"library: {windows_path(library)}"])
+            process = run("--library", windows_path(library), env=env)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertRegex(process.stdout.rstrip("\n"), RESULT)
+
+    def test_slash_question_mark_is_the_help(self):
+        process = run("/?")
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertIn(USAGE_LINE, process.stdout.splitlines())
+        self.assertEqual(process.stdout, run("--help").stdout)
 
     def test_bad_value(self):
         process = run("-n", "x")
