@@ -2,8 +2,9 @@
 status. Classes are run by name from ctest, so the one-second measurements
 can run on their own and the rest alongside other tests.
 
-  test_tool.py --tool PATH [--scripted LIB] [--no-export LIB]
-               [--emulator-arg ARG]... [--sanitized] [unittest arguments]
+  test_tool.py --tool PATH [--library LIB] [--scripted LIB] [--no-export LIB]
+               [--completion FILE] [--emulator-arg ARG]... [--sanitized]
+               [unittest arguments]
 """
 
 import argparse
@@ -388,36 +389,55 @@ class Interrupting(unittest.TestCase):
     stand-in: each call lasts a second and announces itself, so the signal
     lands while the second call is in progress."""
 
-    DELAY_S = 1.0
+    DELAY_S = 0.5
     SCRIPT = "2400,2500,2445.414"
 
-    def interrupt(self, arguments, signal_number, at_call=2, stderr=None):
+    def interrupt(self, arguments, signal_number, at_call=2, terminal=None):
+        """Runs the tool until the call `at_call` has begun, signals it, and
+        returns its status, output, error lines and the seconds it took to
+        end after the signal. With `terminal` (a pty's two ends), standard
+        error is the terminal, and what it showed is the error text."""
         env = scripted_env(self.SCRIPT, VELKARIN_SCRIPTED_ANNOUNCE="1",
                            VELKARIN_SCRIPTED_DELAY_S=str(self.DELAY_S))
         process = subprocess.Popen(
             [ARGS.tool, "--library", ARGS.scripted, *arguments],
-            stdout=subprocess.PIPE, stderr=stderr or subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=terminal[1] if terminal else subprocess.PIPE,
             text=True, env=env)
-        announced = []
-        source = process.stderr if stderr is None else None
+        awaited = f"scripted: call {at_call}"
+        shown = ""
         try:
-            if source is not None:
-                while f"scripted: call {at_call}" not in announced:
-                    line = source.readline()
-                    self.assertTrue(line, "the tool ended early")
-                    announced.append(line.rstrip("\n"))
+            if terminal:
+                os.close(terminal[1])
+                while awaited not in shown:
+                    chunk = os.read(terminal[0], 4096)
+                    self.assertTrue(chunk, "the tool ended early")
+                    shown += chunk.decode()
             else:
-                time.sleep(self.DELAY_S * (at_call - 0.5))
+                while awaited not in shown:
+                    line = process.stderr.readline()
+                    self.assertTrue(line, "the tool ended early")
+                    shown += line
             sent = time.monotonic()
             process.send_signal(signal_number)
             stdout, rest = process.communicate(timeout=30)
             waited = time.monotonic() - sent
+            if terminal:
+                while True:
+                    try:
+                        chunk = os.read(terminal[0], 4096)
+                    except OSError:  # the terminal's other end is closed
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk.decode()
         finally:
             if process.poll() is None:
                 process.kill()
                 process.communicate()
-        return process.returncode, stdout, announced + (
-            rest.splitlines() if rest else []), waited
+        if terminal:
+            return process.returncode, stdout, shown, waited
+        return process.returncode, stdout, (shown + rest).splitlines(), waited
 
     def test_sigint_during_a_sequence_prints_the_summary_so_far(self):
         status, stdout, stderr, waited = self.interrupt(
@@ -472,27 +492,15 @@ class Interrupting(unittest.TestCase):
     def test_the_progress_line_is_cleared_on_a_terminal(self):
         controller, terminal = pty.openpty()
         try:
-            status, stdout, _, _ = self.interrupt(
-                ["-n", "5"], signal.SIGINT, stderr=terminal)
-            os.close(terminal)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:  # the terminal's other end is closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            status, stdout, shown, _ = self.interrupt(
+                ["-n", "5"], signal.SIGINT, terminal=(controller, terminal))
         finally:
             os.close(controller)
         self.assertEqual(status, 130)
-        progress = shown.decode()
-        self.assertIn("\rmeasurement 2 of 5...", progress)
-        self.assertNotIn("measurement 3 of 5", progress)
+        self.assertIn("\rmeasurement 2 of 5...", shown)
+        self.assertNotIn("measurement 3 of 5", shown)
         # The last thing on the terminal is the cleared line.
-        self.assertTrue(progress.endswith("\r" + " " * 40 + "\r"),
-                        repr(progress))
+        self.assertTrue(shown.endswith("\r" + " " * 40 + "\r"), repr(shown))
         self.assertIn("count    2 of 5 (interrupted)", stdout)
 
 
@@ -564,6 +572,51 @@ class Measuring(unittest.TestCase):
             process = run(env=env, tool=tool)
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
+
+
+class Completion(unittest.TestCase):
+    """The bash completion file, as bash-completion runs it."""
+
+    BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+    SCRIPT = """
+        source "$BASH_COMPLETION"
+        source "$COMPLETION"
+        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+        COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _velkarin velkarin "${COMP_WORDS[COMP_CWORD]}" \\
+            "${COMP_WORDS[COMP_CWORD-1]}"
+        printf '%s\\n' "${COMPREPLY[@]}"
+    """
+
+    def complete(self, *words, cwd=None):
+        if not os.path.exists(self.BASH_COMPLETION):
+            self.skipTest("bash-completion is not installed")
+        env = dict(os.environ, BASH_COMPLETION=self.BASH_COMPLETION,
+                   COMPLETION=ARGS.completion)
+        process = subprocess.run(
+            ["bash", "-c", self.SCRIPT, "bash", "velkarin", *words],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=env, cwd=cwd, timeout=60, check=False)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        return sorted(line for line in process.stdout.splitlines() if line)
+
+    def test_options_are_those_of_the_help(self):
+        helped = set(re.findall(r"(?m)^  (-\w|--[\w-]+)(?:,(--[\w-]+))?",
+                                run("--help").stdout))
+        options = {name for pair in helped for name in pair if name}
+        offered = self.complete("-")
+        self.assertEqual(set(offered), options)
+        self.assertEqual(self.complete("--li"), ["--library"])
+
+    def test_values(self):
+        with tempfile.TemporaryDirectory() as directory:
+            for name in ("libVelkarin.so.1", "other.dll"):
+                open(os.path.join(directory, name), "w").close()
+            self.assertEqual(self.complete("--library", "", cwd=directory),
+                             ["libVelkarin.so.1", "other.dll"])
+        # A count is typed, not chosen.
+        self.assertEqual(self.complete("-n", ""), [])
+        self.assertEqual(self.complete("--threads", ""), [])
 
 
 def windows_path(path):
@@ -662,6 +715,7 @@ def main():
     parser.add_argument("--library", help="the real library, to copy")
     parser.add_argument("--scripted")
     parser.add_argument("--no-export")
+    parser.add_argument("--completion")
     parser.add_argument("--emulator-arg", action="append", default=[])
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
