@@ -31,10 +31,11 @@ constexpr const char* kExpectedModuleName = "libVelkarin.so.1";
 class Scratch : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("velkarin-kit-" + std::to_string(std::chrono::steady_clock::now()
-                                                    .time_since_epoch()
-                                                    .count()));
+    folder_ =
+        fs::temp_directory_path() /
+        ("velkarin-kit-" +
+         std::to_string(
+             std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder_);
   }
   void TearDown() override {
@@ -90,8 +91,7 @@ TEST_F(Loader, ErrorsCarryTheLoadersMessage) {
   const Case cases[] = {
       {"missing file", (folder_ / "missing.so").string(),
        "cannot open shared object file: No such file or directory"},
-      {"not a library", Write("text.so", "not a library\n"),
-       "file too short"},
+      {"not a library", Write("text.so", "not a library\n"), "file too short"},
   };
 #endif  // _WIN32
   for (const Case& each : cases) {
@@ -177,8 +177,11 @@ TEST(Summary, FiguresOfATable) {
       // An even count: the mean of the middle two, exactly.
       {{2403, 2400, 2402, 2401}, 2401.5, 2400, 2403, 1249.2192379762649},
       {{3, 5, 4}, 4, 3, 5, 500000},
-      {{2445.4140625, 2445.4140625}, 2445.4140625, 2445.4140625,
-       2445.4140625, 0},
+      {{2445.4140625, 2445.4140625},
+       2445.4140625,
+       2445.4140625,
+       2445.4140625,
+       0},
   };
   for (const SummaryCase& each : cases) {
     const host::Summary summary = host::Summarize(each.values);
@@ -197,8 +200,9 @@ TEST(Summary, FloatsAreSummarisedWithoutRounding) {
   const std::vector<float> results{2445.4038f, 2445.4041f, 2445.4043f,
                                    2445.4036f};
   const host::Summary summary = host::Summarize(results);
-  EXPECT_EQ(summary.medianMHz, (static_cast<double>(2445.4038f) +
-                                static_cast<double>(2445.4041f)) / 2);
+  EXPECT_EQ(
+      summary.medianMHz,
+      (static_cast<double>(2445.4038f) + static_cast<double>(2445.4041f)) / 2);
   EXPECT_NE(summary.medianMHz,
             static_cast<double>(static_cast<float>(summary.medianMHz)));
   EXPECT_EQ(summary.minimumMHz, static_cast<double>(2445.4036f));

@@ -1,7 +1,6 @@
 // velkarin: prints this processor's clock rate, measured by the Velkarin
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -74,7 +73,8 @@ class Output {
   }
   bool Failed() const { return error_ != 0; }
   int Report() const {
-    return ::Fail(kFailed, std::string("write error: ") + std::strerror(error_));
+    return ::Fail(kFailed,
+                  std::string("write error: ") + std::strerror(error_));
   }
   void Lost(int error) { error_ = error; }
 
@@ -152,8 +152,7 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
-int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json,
-                      Output& out) {
+int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   tool::Run run;
   run.requested = count;
   const Progress progress(count);
@@ -177,8 +176,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json,
   return run.interrupted ? kSignalled + signal : kOk;
 }
 
-int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json,
-                     Output& out) {
+int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   tool::Run run;
   run.requested = count;
   run.onThreads = true;
@@ -195,8 +193,8 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json,
   // results that a signal asked not to have is not printed.
   if (const int signal = tool::Interruption()) return kSignalled + signal;
   run.wallSeconds = together.wallSeconds;
-  const auto bad = std::find_if_not(run.resultsMHz.begin(),
-                                    run.resultsMHz.end(), IsRate);
+  const auto bad =
+      std::find_if_not(run.resultsMHz.begin(), run.resultsMHz.end(), IsRate);
   if (bad != run.resultsMHz.end()) return NotARate(*bad);
   if (!out.Write(json ? tool::Json(run) : tool::ThreadsText(run))) {
     return out.Report();
@@ -302,8 +300,8 @@ int main(int argc, char** argv) {
   const std::string name = library.empty() ? module.Tried() : library;
   const ProcSpeedCalcFn calc = module.Lookup();
   if (calc == nullptr) {
-    return Fail(kNoExport, "no ProcSpeedCalc in " + name + ": " +
-                               module.Error());
+    return Fail(kNoExport,
+                "no ProcSpeedCalc in " + name + ": " + module.Error());
   }
 
   try {

@@ -46,11 +46,10 @@ std::string SummaryText(const Run& run) {
   if (run.interrupted) {
     count += " of " + std::to_string(run.requested) + " (interrupted)";
   }
-  return "count    " + count + "\n" +
-         "median   " + Mhz(summary.medianMHz) + "\n" +
-         "minimum  " + Mhz(summary.minimumMHz) + "\n" +
-         "maximum  " + Mhz(summary.maximumMHz) + "\n" +
-         "spread   " + Fixed(summary.SpreadOverMedianPpm(), 1) + " ppm\n";
+  return "count    " + count + "\n" + "median   " + Mhz(summary.medianMHz) +
+         "\n" + "minimum  " + Mhz(summary.minimumMHz) + "\n" + "maximum  " +
+         Mhz(summary.maximumMHz) + "\n" + "spread   " +
+         Fixed(summary.SpreadOverMedianPpm(), 1) + " ppm\n";
 }
 
 std::string ThreadsText(const Run& run) {
@@ -72,13 +71,13 @@ std::string Json(const Run& run) {
     results += JsonNumber(run.resultsMHz[i]);
   }
   results += "]";
-  std::string json = "{\"count\": " + std::to_string(summary.count) +
-                     ", \"results_mhz\": " + results +
-                     ", \"median_mhz\": " + JsonNumber(summary.medianMHz) +
-                     ", \"minimum_mhz\": " + JsonNumber(summary.minimumMHz) +
-                     ", \"maximum_mhz\": " + JsonNumber(summary.maximumMHz) +
-                     ", \"spread_ppm\": " +
-                     JsonNumber(summary.SpreadOverMedianPpm());
+  std::string json =
+      "{\"count\": " + std::to_string(summary.count) +
+      ", \"results_mhz\": " + results +
+      ", \"median_mhz\": " + JsonNumber(summary.medianMHz) +
+      ", \"minimum_mhz\": " + JsonNumber(summary.minimumMHz) +
+      ", \"maximum_mhz\": " + JsonNumber(summary.maximumMHz) +
+      ", \"spread_ppm\": " + JsonNumber(summary.SpreadOverMedianPpm());
   if (run.onThreads) {
     json += ", \"threads\": " + std::to_string(run.requested) +
             ", \"wall_time_s\": " + JsonNumber(run.wallSeconds);

@@ -21,6 +21,11 @@ int WriteAll(std::FILE* stream, std::string_view text);
 // standard output is found before a second of measuring is spent on it.
 int CheckOpen(std::FILE* stream);
 
+// The platform's half of WriteAll: true if `stream` is a console it wrote
+// to itself, with `error` set (Windows); false for anything written
+// through the C library.
+bool WroteToConsole(std::FILE* stream, std::string_view text, int& error);
+
 }  // namespace tool
 
 #endif  // VELKARIN_TOOL_TERMINAL_H

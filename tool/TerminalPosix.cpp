@@ -9,13 +9,10 @@ namespace tool {
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
-int WriteAll(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
-      std::fflush(stream) != 0) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
+// A terminal takes UTF-8 as it is.
+bool WroteToConsole(std::FILE* /*stream*/, std::string_view /*text*/,
+                    int& /*error*/) {
+  return false;
 }
 
 int CheckOpen(std::FILE* stream) {

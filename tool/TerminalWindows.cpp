@@ -1,8 +1,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <string>
@@ -25,24 +25,18 @@ HANDLE Console(std::FILE* stream) {
 
 bool IsTerminal(std::FILE* stream) { return Console(stream) != nullptr; }
 
-int WriteAll(std::FILE* stream, std::string_view text) {
-  if (HANDLE console = Console(stream)) {
-    std::fflush(stream);
-    const std::wstring wide = host::Widen(std::string(text));
-    DWORD written = 0;
-    if (!wide.empty() &&
-        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()),
-                      &written, nullptr) == 0) {
-      return EIO;
-    }
-    return 0;
-  }
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
-      std::fflush(stream) != 0) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
+bool WroteToConsole(std::FILE* stream, std::string_view text, int& error) {
+  HANDLE console = Console(stream);
+  if (console == nullptr) return false;
+  std::fflush(stream);
+  const std::wstring wide = host::Widen(std::string(text));
+  DWORD written = 0;
+  error = !wide.empty() && WriteConsoleW(console, wide.data(),
+                                         static_cast<DWORD>(wide.size()),
+                                         &written, nullptr) == 0
+              ? EIO
+              : 0;
+  return true;
 }
 
 int CheckOpen(std::FILE* stream) {

@@ -37,6 +37,18 @@ def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
                           cwd=cwd, timeout=120, check=False)
 
 
+def run_alone(*arguments, beside=()):
+    """The tool copied into a folder of its own, with the files `beside`,
+    run without the loader's path."""
+    with tempfile.TemporaryDirectory() as directory:
+        tool = shutil.copy(ARGS.tool, directory)
+        for path in beside:
+            shutil.copy(path, directory)
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        return run(*arguments, env=env, tool=tool)
+
+
 def scripted_env(results, **settings):
     return dict(os.environ, VELKARIN_SCRIPTED_MHZ=results, **settings)
 
@@ -142,11 +154,7 @@ class Loading(unittest.TestCase):
                          r".*(invalid ELF header|file too short)\n$")
 
     def test_no_library_beside_the_tool_or_on_the_loaders_path(self):
-        with tempfile.TemporaryDirectory() as directory:
-            alone = shutil.copy(ARGS.tool, directory)
-            env = dict(os.environ)
-            env.pop("LD_LIBRARY_PATH", None)
-            process = run(env=env, tool=alone)
+        process = run_alone()
         self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
         self.assertRegex(process.stderr,
                          r"^velkarin: cannot load libVelkarin\.so\.1 \(beside "
@@ -183,11 +191,7 @@ class Loading(unittest.TestCase):
                          f"library: {os.path.realpath(ARGS.no_export)}")
 
     def test_version_says_when_the_library_cannot_be_loaded(self):
-        with tempfile.TemporaryDirectory() as directory:
-            alone = shutil.copy(ARGS.tool, directory)
-            env = dict(os.environ)
-            env.pop("LD_LIBRARY_PATH", None)
-            process = run("--version", env=env, tool=alone)
+        process = run_alone("--version")
         self.assertEqual(process.returncode, 0, process.stderr)
         lines = process.stdout.splitlines()
         self.assertRegex(lines[0], r"^velkarin \d+\.\d+\.\d+$")
@@ -564,12 +568,7 @@ class Measuring(unittest.TestCase):
             # The sanitizers' dlopen interceptor is the loader's caller, so
             # the tool's RUNPATH is not searched.
             self.skipTest("sanitized build")
-        with tempfile.TemporaryDirectory() as directory:
-            tool = shutil.copy(ARGS.tool, directory)
-            shutil.copy(ARGS.library, directory)
-            env = dict(os.environ)
-            env.pop("LD_LIBRARY_PATH", None)
-            process = run(env=env, tool=tool)
+        process = run_alone(beside=[ARGS.library])
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
 
