@@ -222,10 +222,6 @@ int main(int argc, char** argv) {
   // with its status, not the default's.
   tool::CatchInterrupts();
   Output out;
-  if (const int error = tool::CheckOpen(stdout)) {
-    out.Lost(error);
-    return out.Report();
-  }
 
   CLI::App app{
       "Measures this processor's clock rate through the Velkarin library: "
@@ -284,6 +280,13 @@ int main(int argc, char** argv) {
   }
   if (version) {
     return out.Write(VersionText(library)) ? kOk : out.Report();
+  }
+
+  // A closed standard output is found before a second is spent measuring
+  // for it; a usage error above still says what it says, with status 2.
+  if (const int error = tool::CheckOpen(stdout)) {
+    out.Lost(error);
+    return out.Report();
   }
 
   host::Library module;

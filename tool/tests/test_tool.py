@@ -364,6 +364,7 @@ class Output(unittest.TestCase):
             ("/dev/full", "No space left on device", ["--version"]),
             ("closed", "Bad file descriptor", []),
             ("closed", "Bad file descriptor", ["--help"]),
+            ("closed", "Bad file descriptor", ["-n", "3"]),
         ]
         for output, message, arguments in cases:
             with self.subTest(output=output, arguments=arguments):
@@ -383,6 +384,12 @@ class Output(unittest.TestCase):
                                  process.stderr)
                 self.assertEqual(process.stderr,
                                  f"velkarin: write error: {message}\n")
+
+    def test_a_usage_error_is_one_whatever_the_output(self):
+        process = subprocess.run(
+            ["sh", "-c", 'exec "$@" >&-', "sh", ARGS.tool, "-n", "0"],
+            stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        self.assertEqual(process.returncode, STATUS_USAGE, process.stderr)
 
     def test_a_sequence_stops_at_the_first_lost_result(self):
         env = scripted_env("2400", VELKARIN_SCRIPTED_ANNOUNCE="1")
