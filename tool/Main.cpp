@@ -166,7 +166,8 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
     if (!json && !out.Write(tool::ResultText(mhz))) return out.Report();
   }
   const int signal = tool::Interruption();
-  run.interrupted = signal != 0 && run.resultsMHz.size() < std::size_t(count);
+  run.interrupted =
+      signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
   if (json) {
     out.Write(tool::Json(run));
   } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
