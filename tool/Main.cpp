@@ -54,7 +54,7 @@ const char* const kStatusHelp =
     "    2  a bad option or value\n"
     "    3  the library cannot be loaded\n"
     "    4  the library has no ProcSpeedCalc\n"
-    "    5  no high-resolution performance counter on this machine\n"
+    "    5  no figure: no high-resolution counter, or a read of it failed\n"
     "  130  interrupted by SIGINT (Ctrl+C)\n"
     "  143  terminated by SIGTERM";
 
@@ -144,7 +144,8 @@ class Progress {
 int NotARate(float mhz) {
   if (mhz == 0.0f) {
     return Fail(kNoCounter,
-                "no high-resolution performance counter on this machine");
+                "no figure: no high-resolution counter on this machine, or "
+                "a read of it failed");
   }
   return Fail(kNoCounter, "ProcSpeedCalc returned " + tool::JsonNumber(mhz) +
                               ", not a clock rate");

@@ -268,8 +268,8 @@ class Scripted(unittest.TestCase):
                     "interrupted": False})
 
     def test_no_counter_is_an_error_wherever_it_comes(self):
-        no_counter = ("velkarin: no high-resolution performance counter on "
-                      "this machine\n")
+        no_counter = ("velkarin: no figure: no high-resolution counter on "
+                      "this machine, or a read of it failed\n")
         cases = [
             ("0", [], no_counter),
             ("0", ["--json"], no_counter),
