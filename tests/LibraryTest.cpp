@@ -4,10 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "Host.h"
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif  // _WIN32
+
+#include "Loader.h"
+#include "ModuleName.h"
+#include "ReferenceClock.h"
+#include "Threads.h"
 
 namespace {
 
@@ -17,19 +30,18 @@ constexpr int kThreads = 4;
 class Library : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = host::Load();
-    ASSERT_NE(module_, nullptr)
-        << "cannot load " << host::kModuleName << ": " << host::LastError();
-    calc_ = host::Function(module_);
-    ASSERT_NE(calc_, nullptr) << "no ProcSpeedCalc: " << host::LastError();
+    ASSERT_TRUE(library_.Load())
+        << "cannot load " << library_.Tried() << ": " << library_.Error();
+    calc_ = library_.Lookup();
+    ASSERT_NE(calc_, nullptr) << "no ProcSpeedCalc: " << library_.Error();
   }
   void TearDown() override {
-    if (module_ != nullptr) {
-      EXPECT_TRUE(host::Unload(module_));
+    if (library_.IsLoaded()) {
+      EXPECT_TRUE(library_.Unload()) << library_.Error();
     }
   }
 
-  void* module_ = nullptr;
+  host::Library library_;
   ProcSpeedCalcFn calc_ = nullptr;
 };
 
@@ -37,7 +49,7 @@ class Library : public testing::Test {
 TEST_F(Library, CallAgreesWithReferenceAndLastsASecond) {
   const std::uint64_t start = host::CounterTicks();
   const float mhz = calc_();
-  const double elapsed = host::Seconds(host::CounterTicks() - start);
+  const double elapsed = host::CounterSeconds(host::CounterTicks() - start);
   const double reference = host::ReferenceMHz(0.25);
 
   EXPECT_GE(elapsed, 1.0);
@@ -51,14 +63,14 @@ TEST_F(Library, CallAgreesWithReferenceAndLastsASecond) {
 TEST_F(Library, ConcurrentCallsOverlapAndEachMeasures) {
   std::vector<float> results(kThreads);
   std::vector<double> elapsed(kThreads);
-  const std::uint64_t start = host::CounterTicks();
-  ASSERT_TRUE(host::RunThreads(kThreads, [&](int i) {
+  const host::Together together = host::RunTogether(kThreads, [&](int i) {
     const std::uint64_t begin = host::CounterTicks();
     results[static_cast<std::size_t>(i)] = calc_();
     elapsed[static_cast<std::size_t>(i)] =
-        host::Seconds(host::CounterTicks() - begin);
-  }));
-  const double wall = host::Seconds(host::CounterTicks() - start);
+        host::CounterSeconds(host::CounterTicks() - begin);
+  });
+  ASSERT_TRUE(together.AllStarted()) << together.error;
+  const double wall = together.wallSeconds;
   const double reference = host::ReferenceMHz(0.25);
 
   double sum = 0;
@@ -78,12 +90,12 @@ TEST_F(Library, ConcurrentCallsOverlapAndEachMeasures) {
 TEST(LibraryLifetime, LoadsAndUnloadsRepeatedlyWhileThreadsComeAndGo) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
-  ASSERT_TRUE(host::RunThreads(3, [&](int i) {
+  const host::Together together = host::RunTogether(3, [&](int i) {
     if (i == 0) {
       for (int round = 0; round < 200; ++round) {
-        void* module = host::Load();
-        if (module == nullptr || host::Function(module) == nullptr ||
-            !host::Unload(module)) {
+        host::Library library;
+        if (!library.Load() || library.Lookup() == nullptr ||
+            !library.Unload()) {
           failures.fetch_add(1);
         }
       }
@@ -91,16 +103,17 @@ TEST(LibraryLifetime, LoadsAndUnloadsRepeatedlyWhileThreadsComeAndGo) {
       return;
     }
     while (!done.load()) {
-      host::RunThreads(2, [](int) {});
+      host::RunTogether(2, [](int) {});
     }
-  }));
+  });
+  ASSERT_TRUE(together.AllStarted()) << together.error;
   EXPECT_EQ(failures.load(), 0);
 
   // Nothing pins the module once its last user has gone.
 #if defined(_WIN32)
-  EXPECT_EQ(GetModuleHandleA(host::kModuleName), nullptr);
+  EXPECT_EQ(GetModuleHandleA(host::ModuleName()), nullptr);
 #else
-  EXPECT_EQ(dlopen(host::kModuleName, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(dlopen(host::ModuleName(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 #endif  // _WIN32
 }
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "Host.h"
+#include "Loader.h"
 #include "PlatformLinux.h"
 
 namespace {
@@ -93,10 +93,10 @@ TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
       {"first poll", false, 1},
       {"mid-wait", false, 1000},
   };
-  void* module = host::Load();
-  ASSERT_NE(module, nullptr) << host::LastError();
-  const ProcSpeedCalcFn calc = host::Function(module);
-  ASSERT_NE(calc, nullptr);
+  host::Library library;
+  ASSERT_TRUE(library.Load()) << library.Error();
+  const ProcSpeedCalcFn calc = library.Lookup();
+  ASSERT_NE(calc, nullptr) << library.Error();
 
   for (const Failure& failure : failures) {
     rawClock.resolutionFails = failure.resolutionFails;
@@ -113,7 +113,7 @@ TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
       EXPECT_EQ(rawClock.reads.load(), readsBefore) << failure.when;
     }
   }
-  EXPECT_TRUE(host::Unload(module));
+  EXPECT_TRUE(library.Unload()) << library.Error();
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <set>
 #include <string>
 
-#include "Host.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "Loader.h"
 
 namespace {
 
@@ -24,8 +29,9 @@ bool SameTextIgnoringCase(const char* a, const char* b) {
 class LoadedModule : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryA(host::kModuleName);
-    ASSERT_NE(module_, nullptr) << host::LastError();
+    ASSERT_TRUE(library_.Load())
+        << "cannot load " << library_.Tried() << ": " << library_.Error();
+    module_ = static_cast<HMODULE>(library_.Handle());
     base_ = reinterpret_cast<const unsigned char*>(module_);
     const auto* dos = At<IMAGE_DOS_HEADER>(0);
     ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
@@ -33,8 +39,8 @@ class LoadedModule : public testing::Test {
     ASSERT_EQ(nt_->Signature, IMAGE_NT_SIGNATURE);
   }
   void TearDown() override {
-    if (module_ != nullptr) {
-      EXPECT_TRUE(FreeLibrary(module_));
+    if (library_.IsLoaded()) {
+      EXPECT_TRUE(library_.Unload()) << library_.Error();
     }
   }
 
@@ -46,6 +52,7 @@ class LoadedModule : public testing::Test {
     return nt_->OptionalHeader.DataDirectory[index];
   }
 
+  host::Library library_;
   HMODULE module_ = nullptr;
   const unsigned char* base_ = nullptr;
   const IMAGE_NT_HEADERS* nt_ = nullptr;

@@ -19,7 +19,8 @@
 #include <unistd.h>
 #endif  // _WIN32
 
-#include "Module.h"
+#include "Loader.h"
+#include "ModuleName.h"
 #include "Report.h"
 
 namespace {
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
       ->excludes(countOption);
   app.add_flag("--json", json, "print the figures as one JSON object");
   app.add_option("--library", library,
-                 std::string("load this file instead of ") + tool::kModuleName)
+                 std::string("load this file instead of ") + host::ModuleName())
       ->type_name("PATH")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -211,18 +212,17 @@ int main(int argc, char** argv) {
   }
 
   const std::string tried = library.empty()
-                                ? std::string(tool::kModuleName) +
+                                ? std::string(host::ModuleName()) +
                                       " (beside velkarin, then on the "
                                       "loader's path)"
                                 : library;
-  tool::Module module;
-  std::string error;
-  if (!module.Open(library, error)) {
-    return Fail(kCannotLoad, "cannot load " + tried + ": " + error);
+  host::Library module;
+  if (!module.Load(library)) {
+    return Fail(kCannotLoad, "cannot load " + tried + ": " + module.Error());
   }
-  const ProcSpeedCalcFn calc = module.Lookup("ProcSpeedCalc", error);
+  const ProcSpeedCalcFn calc = module.Lookup();
   if (calc == nullptr) {
-    return Fail(kNoExport, "no ProcSpeedCalc in " + tried + ": " + error);
+    return Fail(kNoExport, "no ProcSpeedCalc in " + tried + ": " + module.Error());
   }
 
   try {
