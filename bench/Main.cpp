@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "Failure.h"
@@ -39,6 +40,22 @@ const char* const kStatusHelp =
     "  3  the measurement failed: the library cannot be loaded or has no\n"
     "     counter, or a thread, the files or the plot failed";
 
+// --help shows the same usage line as the errors do.
+class Help : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string(kUsageLine) + "\n";
+  }
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr,
+               "velkarin-bench: %s\n%s\nTry 'velkarin-bench --help' for "
+               "more.\n",
+               message.c_str(), kUsageLine);
+  return kUsage;
+}
+
 int Failed(const std::string& message) {
   std::fprintf(stderr, "velkarin-bench: measurement failed: %s\n",
                message.c_str());
@@ -49,10 +66,11 @@ int Failed(const std::string& message) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Measures ProcSpeedCalc as a host sees it and prints a Markdown "
-      "report; nothing is written to files unless --csv says where.",
+      "Measures ProcSpeedCalc as a host sees it and prints a Markdown\n"
+      "report. Nothing is written to files unless --csv says where.",
       "velkarin-bench"};
   app.footer(kStatusHelp);
+  app.formatter(std::make_shared<Help>());
 
   bench::Options options;
   bool noLoad = false;
@@ -87,22 +105,14 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help
-    std::fprintf(stderr,
-                 "velkarin-bench: %s\n%s\nTry 'velkarin-bench --help' for "
-                 "more.\n",
-                 error.what(), kUsageLine);
-    return kUsage;
+    return UsageError(error.what());
   }
   options.load = !noLoad;
 
   // Before a minute of measuring, so that a bad directory fails at once.
   if (!options.csvDir.empty()) {
     const std::string problem = bench::PrepareDirectory(options.csvDir);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "velkarin-bench: --csv: %s\n%s\n", problem.c_str(),
-                   kUsageLine);
-      return kUsage;
-    }
+    if (!problem.empty()) return UsageError("--csv: " + problem);
   }
 
   host::Library library;

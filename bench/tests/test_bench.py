@@ -106,6 +106,8 @@ class Usage(unittest.TestCase):
     def test_help_names_the_options_and_the_exit_statuses(self):
         process = run("--help", timeout=10)
         self.assertEqual(process.returncode, 0, process.stderr)
+        usage = run("-k", timeout=10).stderr.splitlines()[1]
+        self.assertIn(usage + "\n", process.stdout)  # the same line
         for text in ["-k K", "--no-load", "--csv DIR",
                      "--reference-seconds S", "--library PATH",
                      "1  the report was printed and an aim was missed",
