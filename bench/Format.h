@@ -19,6 +19,11 @@ __attribute__((format(printf, 1, 2))) inline std::string Format(
   return buffer;
 }
 
+// "1 call", "2 calls": `n` and the noun that goes with it.
+inline std::string Count(unsigned n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace bench
 
 #endif  // VELKARIN_BENCH_FORMAT_H

@@ -71,10 +71,10 @@ std::string Markdown(const Figures& figures) {
   const unsigned n = figures.processors;
   std::vector<std::string> lines;
   Add(lines, "Library `" + figures.libraryPath + "`.");
-  Add(lines, Format("Processor \"%s\", usable processors (affinity mask): "
-                    "%u, clocksource `%s`.",
-                    figures.advertised.model.c_str(), n,
-                    figures.clocksource.c_str()));
+  Add(lines,
+      Format("Processor \"%s\", usable processors (affinity mask): "
+             "%u, clocksource `%s`.",
+             figures.advertised.model.c_str(), n, figures.clocksource.c_str()));
   Add(lines, Format("Calls a row: %d; busy threads: %s.", figures.callsPerRow,
                     figures.busy ? Format("up to %u", 2 * n).c_str()
                                  : "none (`--no-load`)"));
@@ -92,18 +92,22 @@ std::string Markdown(const Figures& figures) {
                     VsKernel(figures.referenceMHz, figures.kernel).c_str()));
   Add(lines, CallRow("`ProcSpeedCalc`, idle", figures.idle, figures));
   if (figures.busy) {
-    Add(lines, CallRow(Format("`ProcSpeedCalc`, %u other processors busy",
-                              figures.busy->busyThreads),
+    Add(lines, CallRow("`ProcSpeedCalc`, " +
+                           Count(figures.busy->busyThreads, "other processor",
+                                 "other processors") +
+                           " busy",
                        figures.busy->calls, figures));
   }
   if (figures.oversubscribed) {
-    Add(lines, CallRow(Format("`ProcSpeedCalc`, %u busy threads on %u "
-                              "processors",
-                              figures.oversubscribed->busyThreads, n),
+    Add(lines, CallRow("`ProcSpeedCalc`, " +
+                           Count(figures.oversubscribed->busyThreads,
+                                 "busy thread", "busy threads") +
+                           " on " + Count(n, "processor", "processors"),
                        figures.oversubscribed->calls, figures));
   }
-  Add(lines, CallRow(Format("`ProcSpeedCalc`, %u calls at once", n),
-                     figures.together, figures));
+  Add(lines,
+      CallRow("`ProcSpeedCalc`, " + Count(n, "call", "calls") + " at once",
+              figures.together, figures));
   if (figures.kernel.mhz) {
     Add(lines, SingleRow("Kernel calibration: " + figures.kernel.line,
                          *figures.kernel.mhz, figures));
@@ -143,8 +147,9 @@ std::string Markdown(const Figures& figures) {
                     overhead.medianMHz, overhead.maximumMHz));
   Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |",
                     cpu.medianMHz, cpu.maximumMHz));
-  Add(lines, Format("| %u calls at once, the whole (wall) | %.6f s | |", n,
-                    figures.togetherWallSeconds));
+  Add(lines,
+      Format("| %s at once, the whole (wall) | %.6f s | |",
+             Count(n, "call", "calls").c_str(), figures.togetherWallSeconds));
 
   Add(lines, "");
   Add(lines, Format("Large counter values, scripted: a 1 GHz counter, exactly "

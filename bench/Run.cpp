@@ -78,13 +78,15 @@ Figures Run(const Options& options, ProcSpeedCalcFn calc,
 
   if (options.load) {
     const double bound = 2.0 * k + 30.0;
-    Progress(Format("%d calls, %u other processors busy", k, processors - 1));
+    Progress(Format("%d calls, ", k) +
+             Count(processors - 1, "other processor", "other processors") +
+             " busy");
     figures.busy = Loaded(calc, k, processors - 1, bound);
     Progress(Format("%d calls, %u busy threads", k, 2 * processors));
     figures.oversubscribed = Loaded(calc, k, 2 * processors, bound);
   }
 
-  Progress(Format("%u calls at once", processors));
+  Progress(Count(processors, "call", "calls") + " at once");
   figures.together.resize(processors);
   std::vector<std::string> errors(processors);
   const host::Together together =

@@ -12,7 +12,6 @@ checked in a fraction of a second.
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +29,7 @@ ARGS, REST = _parser.parse_known_args()
 
 STATUS_ALL_MET, STATUS_AIM_MISSED, STATUS_USAGE, STATUS_FAILED = 0, 1, 2, 3
 BUSY_THREAD = "velkarin-busy"
+BUSY_ROW = r"\| `ProcSpeedCalc`, \d+ other processors? busy \|"
 
 
 def run(*arguments, env=None, cwd=None, prefix=(), timeout=120):
@@ -168,7 +168,7 @@ class Scripted(unittest.TestCase):
     def test_no_load_leaves_the_load_aims_unmeasured(self):
         process = scripted("-k", "1", "--no-load")
         self.assertIn("busy threads: none (`--no-load`)", process.stdout)
-        self.assertNotIn("other processors busy |", process.stdout)
+        self.assertNotRegex(process.stdout, BUSY_ROW)
         self.assertNotIn("busy threads on", process.stdout)
         self.assertEqual(process.stdout.count("not measured (`--no-load`)"),
                          2)
@@ -192,12 +192,13 @@ class Scripted(unittest.TestCase):
                                  process.stderr)
                 self.assertIn(f"usable processors (affinity mask): {n},",
                               process.stdout)
-                self.assertIn(f"| `ProcSpeedCalc`, {n} calls at once | {n} |",
-                              process.stdout)
-                self.assertIn(f"| `ProcSpeedCalc`, {n - 1} other processors "
-                              f"busy | 1 |", process.stdout)
-                self.assertIn(f"| `ProcSpeedCalc`, {2 * n} busy threads on "
-                              f"{n} processors | 1 |", process.stdout)
+                calls, processors = ("call", "processor") if n == 1 else (
+                    "calls", "processors")
+                others = "processor" if n == 2 else "processors"
+                for row in [f"{n} {calls} at once | {n} |",
+                            f"{n - 1} other {others} busy | 1 |",
+                            f"{2 * n} busy threads on {n} {processors} | 1 |"]:
+                    self.assertIn("| `ProcSpeedCalc`, " + row, process.stdout)
 
 
 class Watched:
@@ -255,7 +256,7 @@ class Measuring(unittest.TestCase):
                           prefix=self.prefix)
             self.assertReport(run)
             self.assertIn(BUSY_THREAD, run.names)
-            self.assertIn("other processors busy | 1 |", run.stdout)
+            self.assertRegex(run.stdout, BUSY_ROW + r" 1 \|")
             with open(os.path.join(out, "calls.csv")) as csv:
                 rows = [line.split(",")[0] for line in csv.read().splitlines()]
             self.assertEqual(rows[0], "row")
@@ -278,7 +279,7 @@ class Measuring(unittest.TestCase):
         self.assertNotIn(BUSY_THREAD, run.names)
         self.assertGreater(len(run.names), 0)  # the watch saw the run
         self.assertIn("busy threads: none (`--no-load`)", run.stdout)
-        self.assertNotIn("other processors busy |", run.stdout)
+        self.assertNotRegex(run.stdout, BUSY_ROW)
         self.assertNotIn("busy threads on", run.stdout)
 
 
