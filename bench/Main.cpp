@@ -6,7 +6,9 @@
 // Prints one Markdown report on standard output; progress goes to standard
 // error. Main reads the options, Run measures, Report writes.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
         bench::Run(options, calc, library.LoadedPath());
     std::fputs(bench::Markdown(figures).c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      return Failed("cannot write the report");
+      return Failed(std::string("cannot write the report: ") +
+                    std::strerror(errno));
     }
     if (!options.csvDir.empty()) {
       bench::WriteCsv(options.csvDir, figures);

@@ -140,6 +140,20 @@ class Failures(unittest.TestCase):
         self.assertFailed(scripted(results=""),
                           r"ProcSpeedCalc returned 0\.0: no high-resolution")
 
+    @unittest.skipUnless(ARGS.scripted and os.path.exists("/dev/full"),
+                         "no scripted stand-in or no /dev/full")
+    def test_a_report_that_cannot_be_written(self):
+        env = dict(os.environ, VELKARIN_SCRIPTED_MHZ="1000")
+        with open("/dev/full", "w") as full:
+            process = subprocess.run(
+                [ARGS.bench, "--library", ARGS.scripted, "-k", "1",
+                 "--reference-seconds", "0.1", "--no-load"],
+                stdout=full, stderr=subprocess.PIPE, text=True, env=env,
+                timeout=60, check=False)
+        self.assertEqual(process.returncode, STATUS_FAILED, process.stderr)
+        self.assertIn("measurement failed: cannot write the report: ",
+                      process.stderr)
+
 
 @unittest.skipUnless(ARGS.scripted, "no scripted stand-in")
 class Scripted(unittest.TestCase):
