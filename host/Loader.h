@@ -71,6 +71,12 @@ class Library {
   const std::string& Error() const { return error_; }
 
  private:
+  // The platform's halves (LoaderPosix.cpp, LoaderWindows.cpp): each sets
+  // error_ when the loader refuses; Open also sets tried_.
+  void* Open(const std::string& path);
+  void* Find(const char* name);
+  bool Close();
+
   void* handle_ = nullptr;
   std::string tried_;
   std::string error_;

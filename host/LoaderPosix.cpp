@@ -1,7 +1,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <utility>
+#include <filesystem>
+#include <system_error>
 
 #include "Loader.h"
 #include "ModuleName.h"
@@ -16,25 +17,7 @@ std::string LoaderMessage() {
 
 }  // namespace
 
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      tried_(std::move(other.tried_)),
-      error_(std::move(other.error_)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    handle_ = std::exchange(other.handle_, nullptr);
-    tried_ = std::move(other.tried_);
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
-Library::~Library() { Unload(); }
-
-bool Library::Load(const std::string& path) {
-  Unload();
+void* Library::Open(const std::string& path) {
   // dlopen searches for a name without a slash; a user who names a file
   // means that file, so a bare name is one in the current directory.
   if (path.empty()) {
@@ -44,20 +27,12 @@ bool Library::Load(const std::string& path) {
   } else {
     tried_ = path;
   }
-  handle_ = dlopen(tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    error_ = LoaderMessage();
-    return false;
-  }
-  error_.clear();
-  return true;
+  void* handle = dlopen(tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) error_ = LoaderMessage();
+  return handle;
 }
 
-void* Library::Symbol(const char* name) {
-  if (handle_ == nullptr) {
-    error_ = "no library is loaded";
-    return nullptr;
-  }
+void* Library::Find(const char* name) {
   dlerror();
   void* symbol = dlsym(handle_, name);
   if (symbol == nullptr) {
@@ -67,16 +42,10 @@ void* Library::Symbol(const char* name) {
   return symbol;
 }
 
-ProcSpeedCalcFn Library::Lookup() {
-  return reinterpret_cast<ProcSpeedCalcFn>(Symbol("ProcSpeedCalc"));
-}
-
-bool Library::Unload() {
-  if (handle_ == nullptr) return true;
-  const bool unloaded = dlclose(handle_) == 0;
-  handle_ = nullptr;
-  if (!unloaded) error_ = LoaderMessage();
-  return unloaded;
+bool Library::Close() {
+  if (dlclose(handle_) == 0) return true;
+  error_ = LoaderMessage();
+  return false;
 }
 
 std::string Library::LoadedPath() const {
@@ -85,7 +54,16 @@ std::string Library::LoadedPath() const {
       map == nullptr || map->l_name == nullptr) {
     return {};
   }
-  return map->l_name;
+  // The name as the loader built it ("$ORIGIN/../lib" gives ".../bin/../
+  // lib/..."): its folder made canonical, the file's own name kept, so a
+  // soname link still reads as the soname.
+  const std::filesystem::path name = map->l_name;
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::canonical(
+      name.parent_path().empty() ? std::filesystem::path(".")
+                                 : name.parent_path(),
+      error);
+  return error ? name.string() : (folder / name.filename()).string();
 }
 
 }  // namespace host

@@ -3,8 +3,6 @@
 #endif
 #include <windows.h>
 
-#include <utility>
-
 #include "Loader.h"
 #include "ModuleName.h"
 #include "WideText.h"
@@ -17,8 +15,8 @@ namespace {
 std::wstring ModuleFile(HMODULE module) {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    const DWORD length = GetModuleFileNameW(module, name.data(),
+                                            static_cast<DWORD>(name.size()));
     if (length == 0) return {};
     if (length < name.size()) {
       name.resize(length);
@@ -50,55 +48,30 @@ std::wstring Absolute(const std::wstring& path) {
 
 }  // namespace
 
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      tried_(std::move(other.tried_)),
-      error_(std::move(other.error_)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    handle_ = std::exchange(other.handle_, nullptr);
-    tried_ = std::move(other.tried_);
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
-Library::~Library() { Unload(); }
-
-bool Library::Load(const std::string& path) {
-  Unload();
+void* Library::Open(const std::string& path) {
   // A missing or broken DLL is reported here, not in a message box; and
   // whatever the library needs is never looked for in the current folder.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetDllDirectoryW(L"");
 
-  const std::wstring wide = path.empty() ? BesideProgram() : Absolute(Widen(path));
+  const std::wstring wide =
+      path.empty() ? BesideProgram() : Absolute(Widen(path));
   if (wide.empty()) {
     const DWORD code = GetLastError();
     tried_ = path.empty() ? ModuleName() : path;
-    error_ = SystemMessage(code != 0 ? code : ERROR_BAD_PATHNAME, Widen(tried_));
-    return false;
+    error_ =
+        SystemMessage(code != 0 ? code : ERROR_BAD_PATHNAME, Widen(tried_));
+    return nullptr;
   }
   tried_ = Narrow(wide);
   // A full path: the loader opens that file and searches for nothing.
   HMODULE module =
       LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    error_ = SystemMessage(GetLastError(), wide);
-    return false;
-  }
-  handle_ = reinterpret_cast<void*>(module);
-  error_.clear();
-  return true;
+  if (module == nullptr) error_ = SystemMessage(GetLastError(), wide);
+  return reinterpret_cast<void*>(module);
 }
 
-void* Library::Symbol(const char* name) {
-  if (handle_ == nullptr) {
-    error_ = "no library is loaded";
-    return nullptr;
-  }
+void* Library::Find(const char* name) {
   FARPROC function = GetProcAddress(static_cast<HMODULE>(handle_), name);
   if (function == nullptr) {
     error_ = SystemMessage(GetLastError(), Widen(name));
@@ -107,16 +80,10 @@ void* Library::Symbol(const char* name) {
   return reinterpret_cast<void*>(function);
 }
 
-ProcSpeedCalcFn Library::Lookup() {
-  return reinterpret_cast<ProcSpeedCalcFn>(Symbol("ProcSpeedCalc"));
-}
-
-bool Library::Unload() {
-  if (handle_ == nullptr) return true;
-  const bool unloaded = FreeLibrary(static_cast<HMODULE>(handle_)) != 0;
-  handle_ = nullptr;
-  if (!unloaded) error_ = SystemMessage(GetLastError(), Widen(tried_));
-  return unloaded;
+bool Library::Close() {
+  if (FreeLibrary(static_cast<HMODULE>(handle_)) != 0) return true;
+  error_ = SystemMessage(GetLastError(), Widen(tried_));
+  return false;
 }
 
 std::string Library::LoadedPath() const {

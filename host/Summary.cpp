@@ -22,8 +22,8 @@ Summary Summarize(std::span<const double> valuesMHz) {
   const std::size_t n = sorted.size();
   summary.minimumMHz = sorted.front();
   summary.maximumMHz = sorted.back();
-  summary.medianMHz = n % 2 == 1 ? sorted[n / 2]
-                                 : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  summary.medianMHz =
+      n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   return summary;
 }
 

@@ -1,37 +1,35 @@
 // velkarin: prints this processor's clock rate, measured by the Velkarin
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif  // _WIN32
-
+#include "Arguments.h"
+#include "Interrupt.h"
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
 #include "Report.h"
+#include "Terminal.h"
+#include "Threads.h"
 
 namespace {
 
-// Also listed in --help and in the README.
+// Also listed in --help, and so in the manual page.
 enum Status : int {
   kOk = 0,
-  kFailed = 1,       // a thread could not be started, or the like
+  kFailed = 1,       // a thread could not be started, or output was lost
   kUsage = 2,        // a bad option or value
   kCannotLoad = 3,   // the library cannot be loaded
   kNoExport = 4,     // the library has no ProcSpeedCalc
-  kNoCounter = 5,    // ProcSpeedCalc returned 0.0
+  kNoCounter = 5,    // ProcSpeedCalc returned 0.0, or no rate at all
+  kSignalled = 128,  // + the signal's number: 130 SIGINT, 143 SIGTERM
 };
 
 // A measurement takes a second: an hour's worth is as many as makes sense
@@ -39,45 +37,74 @@ enum Status : int {
 constexpr int kMaxCount = 3600;
 constexpr int kMaxThreads = 256;
 
+// The same line heads --help and follows every usage error.
 constexpr const char* kUsageLine =
-    "usage: velkarin [-n N | -t N] [--json] [--library PATH]";
+    "Usage: velkarin [-n N | -t N] [--json] [--library PATH]";
 
 const char* const kStatusHelp =
+    "On SIGINT or SIGTERM (Ctrl+C), -n stops when the call in progress ends\n"
+    "and prints the results so far and their summary; -t lets its calls end\n"
+    "and prints nothing.\n"
+    "\n"
     "Exit status:\n"
-    "  0  the clock rate was printed\n"
-    "  1  a measuring thread could not be started\n"
-    "  2  a bad option or value\n"
-    "  3  the library cannot be loaded\n"
-    "  4  the library has no ProcSpeedCalc\n"
-    "  5  no high-resolution performance counter on this machine";
+    "    0  the clock rate was printed\n"
+    "    1  a measuring thread could not be started, or writing the output\n"
+    "       failed\n"
+    "    2  a bad option or value\n"
+    "    3  the library cannot be loaded\n"
+    "    4  the library has no ProcSpeedCalc\n"
+    "    5  no high-resolution performance counter on this machine\n"
+    "  130  interrupted by SIGINT (Ctrl+C)\n"
+    "  143  terminated by SIGTERM";
 
 int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "velkarin: %s\n", message.c_str());
+  tool::WriteAll(stderr, "velkarin: " + message + "\n");
   return status;
 }
 
-bool StderrIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
-#endif  // _WIN32
-}
+// Standard output, where each failed write ends the run: the results are
+// lost, so measuring on would be a waste of seconds and status 0 a lie.
+class Output {
+ public:
+  bool Write(const std::string& text) {
+    if (error_ == 0) error_ = tool::WriteAll(stdout, text);
+    return error_ == 0;
+  }
+  bool Failed() const { return error_ != 0; }
+  int Report() const {
+    return ::Fail(kFailed,
+                  std::string("write error: ") + std::strerror(error_));
+  }
+  void Lost(int error) { error_ = error; }
+
+ private:
+  int error_ = 0;
+};
+
+// --help's usage line is the one the errors print.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* /*app*/,
+                         std::string /*name*/) const override {
+    return std::string(kUsageLine) + "\n";
+  }
+};
 
 // "measurement k of N..." on standard error while each second passes, only
 // for a person watching a terminal; scripts and logs get none of it.
 class Progress {
  public:
-  explicit Progress(int total) : total_(total), shown_(StderrIsTerminal()) {}
+  explicit Progress(int total)
+      : total_(total), shown_(tool::IsTerminal(stderr)) {}
   void Show(int k) const {
-    if (!shown_) return;
-    std::fprintf(stderr, "\rmeasurement %d of %d...", k, total_);
-    std::fflush(stderr);
+    if (shown_) {
+      tool::WriteAll(stderr, "\rmeasurement " + std::to_string(k) + " of " +
+                                 std::to_string(total_) + "...");
+    }
   }
+  // Also over a "^C" the terminal echoed.
   void Clear() const {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r%*s\r", 40, "");
-    std::fflush(stderr);
+    if (shown_) tool::WriteAll(stderr, "\r" + std::string(40, ' ') + "\r");
   }
 
  private:
@@ -85,73 +112,105 @@ class Progress {
   bool shown_;
 };
 
-int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json) {
-  std::vector<float> results;
+// 0.0 is the library's one failure answer; anything else that is not a
+// positive, finite rate is not a measurement either.
+int NotARate(float mhz) {
+  if (mhz == 0.0f) {
+    return Fail(kNoCounter,
+                "no high-resolution performance counter on this machine");
+  }
+  return Fail(kNoCounter, "ProcSpeedCalc returned " + tool::JsonNumber(mhz) +
+                              ", not a clock rate");
+}
+
+bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
+
+int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
+  tool::Run run;
+  run.requested = count;
   const Progress progress(count);
-  for (int k = 1; k <= count; ++k) {
+  for (int k = 1; k <= count && tool::Interruption() == 0; ++k) {
     progress.Show(k);
     const float mhz = calc();
     progress.Clear();
-    if (mhz == 0.0f) {
-      return Fail(kNoCounter,
-                  "no high-resolution performance counter on this machine");
-    }
-    results.push_back(mhz);
+    if (!IsRate(mhz)) return NotARate(mhz);
+    run.resultsMHz.push_back(mhz);
     // People see each result as it comes; scripts get one object at the end.
-    if (!json) {
-      std::fputs(tool::ResultText(mhz).c_str(), stdout);
-      std::fflush(stdout);
-    }
+    if (!json && !out.Write(tool::ResultText(mhz))) return out.Report();
   }
+  const int signal = tool::Interruption();
+  run.interrupted = signal != 0 && run.resultsMHz.size() < std::size_t(count);
   if (json) {
-    std::fputs(tool::SequenceJson(results).c_str(), stdout);
-  } else if (count > 1) {
-    std::fputs(tool::SummaryText(results).c_str(), stdout);
+    out.Write(tool::Json(run));
+  } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
+    out.Write(tool::SummaryText(run));
+  }
+  if (out.Failed()) return out.Report();
+  return run.interrupted ? kSignalled + signal : kOk;
+}
+
+int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
+  tool::Run run;
+  run.requested = count;
+  run.onThreads = true;
+  run.resultsMHz.resize(static_cast<std::size_t>(count));
+  const host::Together together = host::RunTogether(count, [&](int i) {
+    run.resultsMHz[static_cast<std::size_t>(i)] = calc();
+  });
+  if (!together.AllStarted()) {
+    return Fail(kFailed, "cannot start thread " +
+                             std::to_string(together.started + 1) + " of " +
+                             std::to_string(count) + ": " + together.error);
+  }
+  // The calls began together and ended within their second; a report of
+  // results that a signal asked not to have is not printed.
+  if (const int signal = tool::Interruption()) return kSignalled + signal;
+  run.wallSeconds = together.wallSeconds;
+  const auto bad =
+      std::find_if_not(run.resultsMHz.begin(), run.resultsMHz.end(), IsRate);
+  if (bad != run.resultsMHz.end()) return NotARate(*bad);
+  if (!out.Write(json ? tool::Json(run) : tool::ThreadsText(run))) {
+    return out.Report();
   }
   return kOk;
 }
 
-int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json) {
-  std::vector<float> results(static_cast<std::size_t>(count));
-  std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
-  std::string startError;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    try {
-      threads.emplace_back([calc, &results, i] { results[i] = calc(); });
-    } catch (const std::system_error& error) {
-      startError = "cannot start thread " + std::to_string(i + 1) + " of " +
-                   std::to_string(count) + ": " + error.what();
-      break;
-    }
+// The tool's version, and the library it would load with these options;
+// a library that cannot be loaded is news, not a failure of --version.
+std::string VersionText(const std::string& library) {
+  std::string text = "velkarin " VELKARIN_VERSION "\n";
+  host::Library module;
+  if (!module.Load(library)) {
+    return text + "library: cannot load " + module.Tried() + ": " +
+           module.Error() + "\n";
   }
-  for (std::thread& thread : threads) thread.join();
-  const std::chrono::duration<double> wall =
-      std::chrono::steady_clock::now() - start;
-  if (!startError.empty()) return Fail(kFailed, startError);
-  if (std::find(results.begin(), results.end(), 0.0f) != results.end()) {
-    return Fail(kNoCounter,
-                "no high-resolution performance counter on this machine");
-  }
-  std::fputs(json ? tool::ThreadsJson(results, wall.count()).c_str()
-                  : tool::ThreadsText(results, wall.count()).c_str(),
-             stdout);
-  return kOk;
+  const std::string path = module.LoadedPath();
+  return text + "library: " + (path.empty() ? module.Tried() : path) + "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From the start: a signal while the library loads also ends the run
+  // with its status, not the default's.
+  tool::CatchInterrupts();
+  Output out;
+  if (const int error = tool::CheckOpen(stdout)) {
+    out.Lost(error);
+    return out.Report();
+  }
+
   CLI::App app{
       "Measures this processor's clock rate through the Velkarin library: "
       "each measurement takes about one second.",
       "velkarin"};
-  app.set_version_flag("--version", "velkarin " VELKARIN_VERSION);
+  app.formatter(std::make_shared<Formatter>());
   app.footer(kStatusHelp);
 
   int count = 1;
   int threads = 0;
   bool json = false;
+  bool version = false;
   std::string library;
   CLI::Option* countOption =
       app.add_option("-n,--count", count,
@@ -167,40 +226,60 @@ int main(int argc, char** argv) {
       ->excludes(countOption);
   app.add_flag("--json", json, "print the figures as one JSON object");
   app.add_option("--library", library,
-                 std::string("load this file instead of ") + host::ModuleName())
+                 std::string("load this file instead of ") + host::ModuleName()
+#if defined(_WIN32)
+                     + " beside velkarin.exe"
+#endif  // _WIN32
+                 )
       ->type_name("PATH")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             return text.empty() ? "the path is empty" : "";
           },
           ""));
+  app.add_flag("--version", version,
+               "print the version and the library that would be loaded");
 
+  const std::vector<std::string> arguments = tool::Arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.c_str());
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
+  } catch (const CLI::CallForHelp&) {
+    return out.Write(app.help()) ? kOk : out.Report();
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    std::fprintf(stderr, "velkarin: %s\n%s\nTry 'velkarin --help' for more.\n",
-                 error.what(), kUsageLine);
+    Fail(kUsage, error.what());
+    tool::WriteAll(stderr, std::string(kUsageLine) +
+                               "\nTry 'velkarin --help' for more.\n");
     return kUsage;
   }
+  if (version) {
+    return out.Write(VersionText(library)) ? kOk : out.Report();
+  }
 
-  const std::string tried = library.empty()
-                                ? std::string(host::ModuleName()) +
-                                      " (beside velkarin, then on the "
-                                      "loader's path)"
-                                : library;
   host::Library module;
+#if defined(_WIN32)
+  const std::string where = " (beside velkarin.exe only)";
+#else
+  const std::string where = " (beside velkarin, then on the loader's path)";
+#endif  // _WIN32
   if (!module.Load(library)) {
+    const std::string tried =
+        library.empty() ? module.Tried() + where : library;
     return Fail(kCannotLoad, "cannot load " + tried + ": " + module.Error());
   }
+  const std::string name = library.empty() ? module.Tried() : library;
   const ProcSpeedCalcFn calc = module.Lookup();
   if (calc == nullptr) {
-    return Fail(kNoExport, "no ProcSpeedCalc in " + tried + ": " + module.Error());
+    return Fail(kNoExport,
+                "no ProcSpeedCalc in " + name + ": " + module.Error());
   }
 
   try {
-    return threads > 0 ? MeasureOnThreads(calc, threads, json)
-                       : MeasureInSequence(calc, count, json);
+    return threads > 0 ? MeasureOnThreads(calc, threads, json, out)
+                       : MeasureInSequence(calc, count, json, out);
   } catch (const std::exception& failure) {
     return Fail(kFailed, failure.what());
   }

@@ -1,7 +1,11 @@
 #include "Report.h"
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <span>
+
+#include "Summary.h"
 
 namespace tool {
 namespace {
@@ -14,75 +18,73 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-std::string JsonArray(const std::vector<float>& resultsMHz) {
-  std::string array = "[";
-  for (std::size_t i = 0; i < resultsMHz.size(); ++i) {
-    if (i > 0) array += ", ";
-    array += Fixed(resultsMHz[i], 3);
-  }
-  return array + "]";
+host::Summary SummaryOf(const Run& run) {
+  return host::Summarize(std::span<const float>(run.resultsMHz));
 }
 
 }  // namespace
 
-Summary Summarize(std::vector<float> resultsMHz) {
-  std::sort(resultsMHz.begin(), resultsMHz.end());
-  Summary summary;
-  const std::size_t n = resultsMHz.size();
-  summary.count = n;
-  summary.minimumMHz = resultsMHz.front();
-  summary.maximumMHz = resultsMHz.back();
-  summary.medianMHz =
-      n % 2 == 1 ? static_cast<double>(resultsMHz[n / 2])
-                 : (static_cast<double>(resultsMHz[n / 2 - 1]) +
-                    static_cast<double>(resultsMHz[n / 2])) /
-                       2;
-  summary.spreadPpm =
-      (summary.maximumMHz - summary.minimumMHz) / summary.medianMHz * 1e6;
-  return summary;
+std::string JsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  const auto single = static_cast<float>(value);
+  // std::to_chars without a format: the shortest text that round-trips.
+  const std::to_chars_result end =
+      static_cast<double>(single) == value
+          ? std::to_chars(text, text + sizeof text, single)
+          : std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
 }
 
 std::string Mhz(double mhz) { return Fixed(mhz, 3) + " MHz"; }
 
 std::string ResultText(float mhz) { return Mhz(mhz) + "\n"; }
 
-std::string SummaryText(const std::vector<float>& resultsMHz) {
-  const Summary summary = Summarize(resultsMHz);
-  std::string text = "count    " + std::to_string(summary.count) + "\n";
-  text += "median   " + Mhz(summary.medianMHz) + "\n";
-  text += "minimum  " + Mhz(summary.minimumMHz) + "\n";
-  text += "maximum  " + Mhz(summary.maximumMHz) + "\n";
-  text += "spread   " + Fixed(summary.spreadPpm, 1) + " ppm\n";
-  return text;
+std::string SummaryText(const Run& run) {
+  const host::Summary summary = SummaryOf(run);
+  std::string count = std::to_string(summary.count);
+  if (run.interrupted) {
+    count += " of " + std::to_string(run.requested) + " (interrupted)";
+  }
+  return "count    " + count + "\n" + "median   " + Mhz(summary.medianMHz) +
+         "\n" + "minimum  " + Mhz(summary.minimumMHz) + "\n" + "maximum  " +
+         Mhz(summary.maximumMHz) + "\n" + "spread   " +
+         Fixed(summary.SpreadOverMedianPpm(), 1) + " ppm\n";
 }
 
-std::string SequenceJson(const std::vector<float>& resultsMHz) {
-  const Summary summary = Summarize(resultsMHz);
-  return "{\"results_mhz\": " + JsonArray(resultsMHz) +
-         ", \"count\": " + std::to_string(summary.count) +
-         ", \"median_mhz\": " + Fixed(summary.medianMHz, 3) +
-         ", \"minimum_mhz\": " + Fixed(summary.minimumMHz, 3) +
-         ", \"maximum_mhz\": " + Fixed(summary.maximumMHz, 3) +
-         ", \"spread_ppm\": " + Fixed(summary.spreadPpm, 3) + "}\n";
-}
-
-std::string ThreadsText(const std::vector<float>& resultsMHz,
-                        double wallSeconds) {
-  const std::size_t width = std::to_string(resultsMHz.size()).size();
+std::string ThreadsText(const Run& run) {
+  const std::size_t width = std::to_string(run.resultsMHz.size()).size();
   std::string text;
-  for (std::size_t i = 0; i < resultsMHz.size(); ++i) {
+  for (std::size_t i = 0; i < run.resultsMHz.size(); ++i) {
     const std::string number = std::to_string(i + 1);
     text += "thread " + std::string(width - number.size(), ' ') + number +
-            "  " + Mhz(resultsMHz[i]) + "\n";
+            "  " + Mhz(run.resultsMHz[i]) + "\n";
   }
-  return text + "wall time " + Fixed(wallSeconds, 3) + " s\n";
+  return text + "wall time " + Fixed(run.wallSeconds, 3) + " s\n";
 }
 
-std::string ThreadsJson(const std::vector<float>& resultsMHz,
-                        double wallSeconds) {
-  return "{\"threads\": " + std::to_string(resultsMHz.size()) +
-         ", \"results_mhz\": " + JsonArray(resultsMHz) +
-         ", \"wall_time_s\": " + Fixed(wallSeconds, 3) + "}\n";
+std::string Json(const Run& run) {
+  const host::Summary summary = SummaryOf(run);
+  std::string results = "[";
+  for (std::size_t i = 0; i < run.resultsMHz.size(); ++i) {
+    if (i > 0) results += ", ";
+    results += JsonNumber(run.resultsMHz[i]);
+  }
+  results += "]";
+  std::string json =
+      "{\"count\": " + std::to_string(summary.count) +
+      ", \"results_mhz\": " + results +
+      ", \"median_mhz\": " + JsonNumber(summary.medianMHz) +
+      ", \"minimum_mhz\": " + JsonNumber(summary.minimumMHz) +
+      ", \"maximum_mhz\": " + JsonNumber(summary.maximumMHz) +
+      ", \"spread_ppm\": " + JsonNumber(summary.SpreadOverMedianPpm());
+  if (run.onThreads) {
+    json += ", \"threads\": " + std::to_string(run.requested) +
+            ", \"wall_time_s\": " + JsonNumber(run.wallSeconds);
+  }
+  json += std::string(", \"interrupted\": ") +
+          (run.interrupted ? "true" : "false") + "}\n";
+  return json;
 }
 
 }  // namespace tool

@@ -1,40 +1,48 @@
 // What the tool prints: the figures of a run, as text for people or as one
-// JSON object for scripts. Pure formatting, so every mode prints alike.
+// JSON object for scripts. Pure formatting over host::Summary, so every
+// mode prints alike.
+//
+// Text keeps three decimals (the float's resolution near 2400 MHz is
+// 2^-12 MHz; more digits would be noise to a reader). JSON numbers are the
+// shortest text that reads back as the same value: a result parsed as a
+// single-precision float has the bits ProcSpeedCalc returned.
 #ifndef VELKARIN_TOOL_REPORT_H
 #define VELKARIN_TOOL_REPORT_H
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace tool {
 
-struct Summary {
-  std::size_t count = 0;
-  double medianMHz = 0;  // the mean of the middle two for an even count
-  double minimumMHz = 0;
-  double maximumMHz = 0;
-  double spreadPpm = 0;  // (maximum - minimum) / median, in parts per million
+// A run of -n N (one call after another) or -t N (N threads at once).
+struct Run {
+  std::vector<float> resultsMHz;  // in the order measured, or thread order
+  int requested = 0;              // the N asked for
+  bool onThreads = false;         // -t
+  double wallSeconds = 0.0;       // -t: from the threads' release to the end
+  bool interrupted = false;       // stopped by a signal before N results
 };
-
-// Needs at least one result.
-Summary Summarize(std::vector<float> resultsMHz);
 
 // "2445.414 MHz": three decimals, whatever the locale.
 std::string Mhz(double mhz);
-
-// A run of measurements one after another: as text, each result is printed
-// as it comes and the summary follows a run of more than one; as JSON, all
-// of it at the end.
 std::string ResultText(float mhz);
-std::string SummaryText(const std::vector<float>& resultsMHz);
-std::string SequenceJson(const std::vector<float>& resultsMHz);
 
-// Each thread's result, in thread order, and the wall time of the whole run.
-std::string ThreadsText(const std::vector<float>& resultsMHz,
-                        double wallSeconds);
-std::string ThreadsJson(const std::vector<float>& resultsMHz,
-                        double wallSeconds);
+// count, median, minimum, maximum, spread; "count    2 of 5 (interrupted)"
+// for a run cut short. Needs at least one result.
+std::string SummaryText(const Run& run);
+
+// Each thread's result, in thread order, and the wall time.
+std::string ThreadsText(const Run& run);
+
+// One object of one shape for both modes: count, results_mhz, median_mhz,
+// minimum_mhz, maximum_mhz, spread_ppm (over the median), interrupted; -t
+// adds threads and wall_time_s. With no results the figures are null.
+std::string Json(const Run& run);
+
+// The shortest decimal that reads back as `value`; a value that is a
+// single-precision float is written as the float's shortest. Not finite:
+// null.
+std::string JsonNumber(double value);
 
 }  // namespace tool
 

@@ -8,6 +8,7 @@ once through find_package(Velkarin) and once through pkg-config.
 """
 
 import argparse
+import gzip
 import os
 import re
 import shlex
@@ -82,7 +83,9 @@ class Installation(unittest.TestCase):
         else:
             expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
                                  "lib/libVelkarin.so.1", "lib/libVelkarin.so",
-                                 "lib/libVelkarin.a"}
+                                 "lib/libVelkarin.a",
+                                 "share/man/man1/velkarin.1.gz",
+                                 "share/bash-completion/completions/velkarin"}
             self.assertEqual(self.files["lib/libVelkarin.so.1"],
                              "libVelkarin.so.1.0.0")
             self.assertEqual(self.files["lib/libVelkarin.so"],
@@ -127,6 +130,35 @@ class Installation(unittest.TestCase):
         output = run(os.path.join(self.prefix, "bin", "velkarin"),
                      env=without_loader_path())
         self.assertRegex(output, RESULT)
+
+    def test_installed_tool_names_the_installed_library(self):
+        self.skip_unless_linux()
+        output = run(os.path.join(self.prefix, "bin", "velkarin"),
+                     "--version", env=without_loader_path())
+        library = os.path.join(os.path.realpath(self.prefix), "lib",
+                               "libVelkarin.so.1")
+        self.assertEqual(output.splitlines()[1], f"library: {library}")
+
+    def test_manual_page_is_the_tools_help(self):
+        self.skip_unless_linux()
+        path = os.path.join(self.prefix, "share", "man", "man1",
+                            "velkarin.1.gz")
+        with open(path, "rb") as file:
+            head = file.read(10)
+        # gzip -n: no file name (flag 0x08) and no time stamp inside.
+        self.assertEqual(head[:2], b"\x1f\x8b")
+        self.assertFalse(head[3] & 0x08)
+        self.assertEqual(head[4:8], b"\0\0\0\0")
+        with gzip.open(path, "rt") as file:
+            page = file.read()
+        self.assertRegex(page, r'(?m)^\.TH VELKARIN "1" "[^"]+" '
+                         r'"velkarin \d+\.\d+\.\d+"')
+        self.assertIn(".SH SYNOPSIS", page)
+        for option in ("count", "threads", "json", "library", "version"):
+            self.assertIn(rf"\-\-{option}", page)
+        self.assertIn("Exit status", page)
+        # Nothing of the build tree it was made in.
+        self.assertNotIn(ARGS.build, page)
 
     def test_consumer_through_find_package(self):
         self.skip_unless_linux()

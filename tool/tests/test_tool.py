@@ -2,8 +2,9 @@
 status. Classes are run by name from ctest, so the one-second measurements
 can run on their own and the rest alongside other tests.
 
-  test_tool.py --tool PATH [--scripted LIB] [--no-export LIB]
-               [--emulator-arg ARG]... [--sanitized] [unittest arguments]
+  test_tool.py --tool PATH [--library LIB] [--scripted LIB] [--no-export LIB]
+               [--completion FILE] [--emulator-arg ARG]... [--sanitized]
+               [unittest arguments]
 """
 
 import argparse
@@ -12,6 +13,8 @@ import os
 import pty
 import re
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,17 +26,55 @@ ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz$")
 STATUS_OK, STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT = 0, 2, 3, 4
 STATUS_NO_COUNTER = 5
+STATUS_FAILED = 1
+USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
 
 
 def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
     command = ARGS.emulator_arg + [tool or ARGS.tool, *arguments]
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr,
-                          text=True, env=env, cwd=cwd, timeout=120,
-                          check=False)
+                          encoding="utf-8", errors="replace", env=env,
+                          cwd=cwd, timeout=120, check=False)
 
 
-def scripted_env(results):
-    return dict(os.environ, VELKARIN_SCRIPTED_MHZ=results)
+def run_alone(*arguments, beside=()):
+    """The tool copied into a folder of its own, with the files `beside`,
+    run without the loader's path."""
+    with tempfile.TemporaryDirectory() as directory:
+        tool = shutil.copy(ARGS.tool, directory)
+        for path in beside:
+            shutil.copy(path, directory)
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        return run(*arguments, env=env, tool=tool)
+
+
+def scripted_env(results, **settings):
+    return dict(os.environ, VELKARIN_SCRIPTED_MHZ=results, **settings)
+
+
+def single(value):
+    """value rounded to single precision, as ProcSpeedCalc returns it."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def read_back(value, expected):
+    """A JSON figure at the precision the tool wrote it in: a figure that is
+    a float (a result, the minimum) is its float's shortest digits and reads
+    back as that float; others (a spread, the mean of the middle two) as a
+    double. Lists and other values as they are."""
+    if isinstance(expected, list):
+        return [read_back(v, e) for v, e in zip(value, expected)]
+    if isinstance(expected, float) and isinstance(value, (int, float)) \
+            and not isinstance(value, bool) and expected == single(expected):
+        return single(value)
+    return value
+
+
+def assert_report(test, report, expected):
+    test.assertEqual(sorted(report), sorted(expected))
+    test.assertEqual({key: read_back(report[key], expected[key])
+                      for key in report}, expected)
 
 
 def error_lines(process):
@@ -75,8 +116,7 @@ class Usage(unittest.TestCase):
                 self.assertEqual(process.stdout, "")
                 lines = process.stderr.splitlines()
                 self.assertRegex(lines[0], "^velkarin: .*" + message)
-                self.assertTrue(any(line.startswith("usage: velkarin")
-                                    for line in lines), process.stderr)
+                self.assertIn(USAGE_LINE, lines)
 
     def test_help_lists_the_options_and_exit_statuses(self):
         process = run("--help")
@@ -84,13 +124,11 @@ class Usage(unittest.TestCase):
         for option in ("-n,--count", "-t,--threads", "--json", "--library",
                        "--version"):
             self.assertIn(option, process.stdout)
-        for status in range(6):
-            self.assertRegex(process.stdout, rf"(?m)^  {status}  \w")
-
-    def test_version(self):
-        process = run("--version")
-        self.assertEqual(process.returncode, 0, process.stderr)
-        self.assertRegex(process.stdout, r"^velkarin \d+\.\d+\.\d+\n$")
+        for status in (0, 1, 2, 3, 4, 5, 130, 143):
+            self.assertRegex(process.stdout, rf"(?m)^ +{status}  \w")
+        # The usage line an error prints, not one of the parser's own.
+        self.assertIn(USAGE_LINE, process.stdout.splitlines())
+        self.assertNotIn("[OPTIONS]", process.stdout)
 
 
 class Loading(unittest.TestCase):
@@ -116,11 +154,7 @@ class Loading(unittest.TestCase):
                          r".*(invalid ELF header|file too short)\n$")
 
     def test_no_library_beside_the_tool_or_on_the_loaders_path(self):
-        with tempfile.TemporaryDirectory() as directory:
-            alone = shutil.copy(ARGS.tool, directory)
-            env = dict(os.environ)
-            env.pop("LD_LIBRARY_PATH", None)
-            process = run(env=env, tool=alone)
+        process = run_alone()
         self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
         self.assertRegex(process.stderr,
                          r"^velkarin: cannot load libVelkarin\.so\.1 \(beside "
@@ -136,6 +170,33 @@ class Loading(unittest.TestCase):
                          rf"^velkarin: no ProcSpeedCalc in "
                          rf"{re.escape(ARGS.no_export)}: .*undefined symbol: "
                          r"ProcSpeedCalc\n$")
+
+    def test_version_names_the_library_it_would_load(self):
+        env = dict(os.environ)
+        if ARGS.sanitized:
+            # The sanitizers' dlopen interceptor hides the tool's RUNPATH.
+            env["LD_LIBRARY_PATH"] = os.path.dirname(ARGS.library)
+        process = run("--version", env=env)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        lines = process.stdout.splitlines()
+        self.assertRegex(lines[0], r"^velkarin \d+\.\d+\.\d+$")
+        library = os.path.join(
+            os.path.realpath(os.path.dirname(ARGS.library)),
+            os.path.basename(ARGS.library))
+        self.assertEqual(lines[1:], [f"library: {library}"])
+
+        process = run("--version", "--library", ARGS.no_export)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertEqual(process.stdout.splitlines()[1],
+                         f"library: {os.path.realpath(ARGS.no_export)}")
+
+    def test_version_says_when_the_library_cannot_be_loaded(self):
+        process = run_alone("--version")
+        self.assertEqual(process.returncode, 0, process.stderr)
+        lines = process.stdout.splitlines()
+        self.assertRegex(lines[0], r"^velkarin \d+\.\d+\.\d+$")
+        self.assertRegex(lines[1], r"^library: cannot load libVelkarin\.so\.1"
+                         r": .*cannot open shared object file")
 
     def test_a_bare_file_name_is_a_file_in_the_current_directory(self):
         directory, name = os.path.split(ARGS.no_export)
@@ -160,13 +221,19 @@ class Scripted(unittest.TestCase):
         # scripted results, -n, median (MHz), spread (ppm)
         ("2400,2500,2450", 3, 2450.0, 100 / 2450 * 1e6),
         ("1000,3000,2000,4000", 4, 2500.0, 3000 / 2500 * 1e6),  # even count
-        ("2445.414", 2, 2445.414, 0.0),
+        ("2445.414", 2, single(2445.414), 0.0),
+        # Four results that all print as 2445.404 in text; the middle two
+        # of an even count averaged exactly.
+        ("2445.4038,2445.4041,2445.4043,2445.4036", 4,
+         (single(2445.4038) + single(2445.4041)) / 2,
+         (single(2445.4043) - single(2445.4036))
+         / ((single(2445.4038) + single(2445.4041)) / 2) * 1e6),
     ]
 
     def test_summary_of_a_sequence(self):
         for results, count, median, spread in self.SUMMARIES:
             with self.subTest(results=results):
-                values = [float(v) for v in results.split(",")]
+                values = [single(float(v)) for v in results.split(",")]
                 expected = [values[i % len(values)] for i in range(count)]
                 process = self.scripted(results, "-n", str(count))
                 self.assertEqual(process.returncode, 0, process.stderr)
@@ -181,30 +248,51 @@ class Scripted(unittest.TestCase):
                     f"maximum  {max(expected):.3f} MHz",
                     f"spread   {spread:.1f} ppm"])
 
+                # JSON: every figure exactly, the results as the floats
+                # the library returned.
                 report = json.loads(
                     self.scripted(results, "-n", str(count), "--json").stdout)
-                self.assertEqual(report["results_mhz"], expected)
-                self.assertEqual(report["count"], count)
-                self.assertAlmostEqual(report["median_mhz"], median, places=3)
-                self.assertEqual(report["minimum_mhz"], min(expected))
-                self.assertEqual(report["maximum_mhz"], max(expected))
-                self.assertAlmostEqual(report["spread_ppm"], spread, places=2)
+                assert_report(self, report, {
+                    "count": count, "results_mhz": expected,
+                    "median_mhz": median, "minimum_mhz": min(expected),
+                    "maximum_mhz": max(expected), "spread_ppm": spread,
+                    "interrupted": False})
 
     def test_no_counter_is_an_error_wherever_it_comes(self):
+        no_counter = ("velkarin: no high-resolution performance counter on "
+                      "this machine\n")
         cases = [
-            ("0", []),
-            ("0", ["--json"]),
-            ("2400,0", ["-n", "3"]),  # after one result
-            ("2400,0,2400", ["-t", "3"]),
+            ("0", [], no_counter),
+            ("0", ["--json"], no_counter),
+            ("2400,0", ["-n", "3"], no_counter),  # after one result
+            ("2400,0,2400", ["-t", "3"], no_counter),
+            # Not rates either: never printed as figures.
+            ("inf", [], "velkarin: ProcSpeedCalc returned null, not a clock "
+             "rate\n"),
+            ("-2400", ["--json"], "velkarin: ProcSpeedCalc returned -2400, "
+             "not a clock rate\n"),
         ]
-        for results, arguments in cases:
+        for results, arguments, message in cases:
             with self.subTest(results=results, arguments=arguments):
                 process = self.scripted(results, *arguments)
                 self.assertEqual(process.returncode, STATUS_NO_COUNTER)
-                self.assertEqual(process.stderr, "velkarin: no high-resolution "
-                                 "performance counter on this machine\n")
+                self.assertEqual(process.stderr, message)
                 self.assertNotIn("count", process.stdout)
                 self.assertNotIn("{", process.stdout)
+
+    def test_threads_report_in_the_shape_of_a_sequence(self):
+        process = self.scripted("2400,2500,2445.414", "-t", "3", "--json")
+        self.assertEqual(process.returncode, 0, process.stderr)
+        report = json.loads(process.stdout)
+        results = sorted(report.pop("results_mhz"))
+        self.assertEqual([single(v) for v in results],
+                         [2400.0, single(2445.414), 2500.0])
+        self.assertGreaterEqual(report.pop("wall_time_s"), 0)
+        assert_report(self, report, {
+            "count": 3, "threads": 3, "median_mhz": single(2445.414),
+            "minimum_mhz": 2400.0, "maximum_mhz": 2500.0,
+            "spread_ppm": 100 / single(2445.414) * 1e6,
+            "interrupted": False})
 
     def test_threads_each_report_one_result(self):
         process = self.scripted("2400,2500,2600", "-t", "3")
@@ -252,6 +340,172 @@ class Scripted(unittest.TestCase):
         # Cleared at the end; none of it in the results.
         self.assertTrue(progress.endswith(" \r"), repr(progress))
         self.assertNotIn("measurement", process.stdout)
+
+
+class Output(unittest.TestCase):
+    """Standard output that cannot be written: the loss is reported."""
+
+    def test_a_full_device_or_a_closed_output_is_a_write_error(self):
+        cases = [
+            ("/dev/full", "No space left on device", []),
+            ("/dev/full", "No space left on device", ["--json"]),
+            ("/dev/full", "No space left on device", ["-n", "3"]),
+            ("/dev/full", "No space left on device", ["-t", "2"]),
+            ("/dev/full", "No space left on device", ["--help"]),
+            ("/dev/full", "No space left on device", ["--version"]),
+            ("closed", "Bad file descriptor", []),
+            ("closed", "Bad file descriptor", ["--help"]),
+        ]
+        for output, message, arguments in cases:
+            with self.subTest(output=output, arguments=arguments):
+                command = [ARGS.tool, "--library", ARGS.scripted, *arguments]
+                env = scripted_env("2400")
+                if output == "closed":
+                    process = subprocess.run(
+                        ["sh", "-c", 'exec "$@" >&-', "sh", *command],
+                        stderr=subprocess.PIPE, text=True, env=env,
+                        timeout=60, check=False)
+                else:
+                    with open(output, "w") as stdout:
+                        process = subprocess.run(
+                            command, stdout=stdout, stderr=subprocess.PIPE,
+                            text=True, env=env, timeout=60, check=False)
+                self.assertEqual(process.returncode, STATUS_FAILED,
+                                 process.stderr)
+                self.assertEqual(process.stderr,
+                                 f"velkarin: write error: {message}\n")
+
+    def test_a_sequence_stops_at_the_first_lost_result(self):
+        env = scripted_env("2400", VELKARIN_SCRIPTED_ANNOUNCE="1")
+        with open("/dev/full", "w") as stdout:
+            process = subprocess.run(
+                [ARGS.tool, "--library", ARGS.scripted, "-n", "5"],
+                stdout=stdout, stderr=subprocess.PIPE, text=True, env=env,
+                timeout=60, check=False)
+        self.assertEqual(process.returncode, STATUS_FAILED)
+        self.assertEqual(process.stderr.splitlines(), [
+            "scripted: call 1",
+            "velkarin: write error: No space left on device"])
+
+
+class Interrupting(unittest.TestCase):
+    """SIGINT and SIGTERM in the middle of a run, over the scripted
+    stand-in: each call lasts a second and announces itself, so the signal
+    lands while the second call is in progress."""
+
+    DELAY_S = 0.5
+    SCRIPT = "2400,2500,2445.414"
+
+    def interrupt(self, arguments, signal_number, at_call=2, terminal=None):
+        """Runs the tool until the call `at_call` has begun, signals it, and
+        returns its status, output, error lines and the seconds it took to
+        end after the signal. With `terminal` (a pty's two ends), standard
+        error is the terminal, and what it showed is the error text."""
+        env = scripted_env(self.SCRIPT, VELKARIN_SCRIPTED_ANNOUNCE="1",
+                           VELKARIN_SCRIPTED_DELAY_S=str(self.DELAY_S))
+        process = subprocess.Popen(
+            [ARGS.tool, "--library", ARGS.scripted, *arguments],
+            stdout=subprocess.PIPE,
+            stderr=terminal[1] if terminal else subprocess.PIPE,
+            text=True, env=env)
+        awaited = f"scripted: call {at_call}"
+        shown = ""
+        try:
+            if terminal:
+                os.close(terminal[1])
+                while awaited not in shown:
+                    chunk = os.read(terminal[0], 4096)
+                    self.assertTrue(chunk, "the tool ended early")
+                    shown += chunk.decode()
+            else:
+                while awaited not in shown:
+                    line = process.stderr.readline()
+                    self.assertTrue(line, "the tool ended early")
+                    shown += line
+            sent = time.monotonic()
+            process.send_signal(signal_number)
+            stdout, rest = process.communicate(timeout=30)
+            waited = time.monotonic() - sent
+            if terminal:
+                while True:
+                    try:
+                        chunk = os.read(terminal[0], 4096)
+                    except OSError:  # the terminal's other end is closed
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk.decode()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        if terminal:
+            return process.returncode, stdout, shown, waited
+        return process.returncode, stdout, (shown + rest).splitlines(), waited
+
+    def test_sigint_during_a_sequence_prints_the_summary_so_far(self):
+        status, stdout, stderr, waited = self.interrupt(
+            ["-n", "5"], signal.SIGINT)
+        self.assertEqual(status, 130)
+        # The call in progress ends and counts; no further call begins.
+        self.assertEqual(stderr, ["scripted: call 1", "scripted: call 2"])
+        self.assertEqual(stdout.splitlines(), [
+            "2400.000 MHz",
+            "2500.000 MHz",
+            "count    2 of 5 (interrupted)",
+            "median   2450.000 MHz",
+            "minimum  2400.000 MHz",
+            "maximum  2500.000 MHz",
+            f"spread   {100 / 2450 * 1e6:.1f} ppm"])
+        # Three more calls would take three seconds.
+        self.assertLess(waited, self.DELAY_S + 1.5)
+
+    def test_sigint_during_a_sequence_gives_the_json_so_far(self):
+        status, stdout, stderr, _ = self.interrupt(
+            ["-n", "5", "--json"], signal.SIGINT, at_call=3)
+        self.assertEqual(status, 130)
+        self.assertEqual(len(stderr), 3, stderr)
+        results = [2400.0, 2500.0, single(2445.414)]
+        assert_report(self, json.loads(stdout), {
+            "count": 3, "results_mhz": results, "median_mhz": results[2],
+            "minimum_mhz": 2400.0, "maximum_mhz": 2500.0,
+            "spread_ppm": 100 / results[2] * 1e6, "interrupted": True})
+
+    def test_sigterm_is_143_with_the_same_report(self):
+        status, stdout, _, _ = self.interrupt(["-n", "5"], signal.SIGTERM)
+        self.assertEqual(status, 143)
+        self.assertIn("count    2 of 5 (interrupted)", stdout.splitlines())
+
+    def test_a_signal_before_the_first_result_ends(self):
+        status, stdout, stderr, _ = self.interrupt(
+            ["-n", "5", "--json"], signal.SIGINT, at_call=1)
+        self.assertEqual(status, 130)
+        self.assertEqual(stderr, ["scripted: call 1"])
+        report = json.loads(stdout)
+        self.assertEqual((report["count"], report["interrupted"]), (1, True))
+
+    def test_sigint_during_threads_waits_for_them_and_prints_nothing(self):
+        status, stdout, stderr, waited = self.interrupt(
+            ["-t", "3"], signal.SIGINT, at_call=3)
+        self.assertEqual(status, 130)
+        self.assertEqual(stdout, "")
+        self.assertEqual(sorted(stderr), [f"scripted: call {k}"
+                                          for k in (1, 2, 3)])
+        self.assertLess(waited, self.DELAY_S + 1.5)
+
+    def test_the_progress_line_is_cleared_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            status, stdout, shown, _ = self.interrupt(
+                ["-n", "5"], signal.SIGINT, terminal=(controller, terminal))
+        finally:
+            os.close(controller)
+        self.assertEqual(status, 130)
+        self.assertIn("\rmeasurement 2 of 5...", shown)
+        self.assertNotIn("measurement 3 of 5", shown)
+        # The last thing on the terminal is the cleared line.
+        self.assertTrue(shown.endswith("\r" + " " * 40 + "\r"), repr(shown))
+        self.assertIn("count    2 of 5 (interrupted)", stdout)
 
 
 class Measuring(unittest.TestCase):
@@ -303,7 +557,10 @@ class Measuring(unittest.TestCase):
         self.assertEqual(report["spread_ppm"], 0)
         report = json.loads(run("-t", "2", "--json").stdout)
         self.assertEqual(report["threads"], 2)
+        self.assertEqual(report["count"], 2)
         self.assertEqual(len(report["results_mhz"]), 2)
+        self.assertEqual(single(report["minimum_mhz"]),
+                         min(single(v) for v in report["results_mhz"]))
         self.assertGreater(report["wall_time_s"], 0.99)
 
     def test_library_beside_the_tool(self):
@@ -311,14 +568,59 @@ class Measuring(unittest.TestCase):
             # The sanitizers' dlopen interceptor is the loader's caller, so
             # the tool's RUNPATH is not searched.
             self.skipTest("sanitized build")
-        with tempfile.TemporaryDirectory() as directory:
-            tool = shutil.copy(ARGS.tool, directory)
-            shutil.copy(ARGS.library, directory)
-            env = dict(os.environ)
-            env.pop("LD_LIBRARY_PATH", None)
-            process = run(env=env, tool=tool)
+        process = run_alone(beside=[ARGS.library])
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
+
+
+class Completion(unittest.TestCase):
+    """The bash completion file, as bash-completion runs it."""
+
+    BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+    SCRIPT = """
+        source "$BASH_COMPLETION"
+        source "$COMPLETION"
+        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+        COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _velkarin velkarin "${COMP_WORDS[COMP_CWORD]}" \\
+            "${COMP_WORDS[COMP_CWORD-1]}"
+        printf '%s\\n' "${COMPREPLY[@]}"
+    """
+
+    def complete(self, *words, cwd=None):
+        if not os.path.exists(self.BASH_COMPLETION):
+            self.skipTest("bash-completion is not installed")
+        env = dict(os.environ, BASH_COMPLETION=self.BASH_COMPLETION,
+                   COMPLETION=ARGS.completion)
+        process = subprocess.run(
+            ["bash", "-c", self.SCRIPT, "bash", "velkarin", *words],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=env, cwd=cwd, timeout=60, check=False)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        return sorted(line for line in process.stdout.splitlines() if line)
+
+    def test_options_are_those_of_the_help(self):
+        helped = set(re.findall(r"(?m)^  (-\w|--[\w-]+)(?:,(--[\w-]+))?",
+                                run("--help").stdout))
+        options = {name for pair in helped for name in pair if name}
+        offered = self.complete("-")
+        self.assertEqual(set(offered), options)
+        self.assertEqual(self.complete("--li"), ["--library"])
+
+    def test_values(self):
+        with tempfile.TemporaryDirectory() as directory:
+            for name in ("libVelkarin.so.1", "other.dll"):
+                open(os.path.join(directory, name), "w").close()
+            self.assertEqual(self.complete("--library", "", cwd=directory),
+                             ["libVelkarin.so.1", "other.dll"])
+        # A count is typed, not chosen.
+        self.assertEqual(self.complete("-n", ""), [])
+        self.assertEqual(self.complete("--threads", ""), [])
+
+
+def windows_path(path):
+    """A Unix path as the Windows program sees it under Wine."""
+    return "Z:" + path.replace("/", "\\")
 
 
 class Wine(unittest.TestCase):
@@ -339,6 +641,65 @@ class Wine(unittest.TestCase):
                          r"^velkarin: cannot load missing\.dll: .+ "
                          r"\(error 126\)$")
 
+    def test_loader_messages_have_their_inserts_filled_in(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "text.dll")
+            with open(path, "w") as file:
+                file.write("not a library\n")
+            process = run("--library", path)
+        self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+        [line] = error_lines(process)
+        self.assertNotIn("%1", line)
+        self.assertIn(windows_path(path), line)
+        self.assertRegex(line, r"\(error 193\)$")
+
+    def test_a_dll_planted_in_the_current_folder_is_not_loaded(self):
+        with tempfile.TemporaryDirectory() as top:
+            alone = os.path.join(top, "tool")
+            current = os.path.join(top, "current")
+            os.mkdir(alone)
+            os.mkdir(current)
+            tool = shutil.copy(ARGS.tool, alone)
+            shutil.copy(ARGS.scripted, os.path.join(current, "Velkarin.dll"))
+            env = scripted_env("4242")
+            process = run(env=env, cwd=current, tool=tool)
+            self.assertEqual(process.returncode, STATUS_CANNOT_LOAD,
+                             process.stdout)
+            self.assertEqual(process.stdout, "")
+            tried = windows_path(os.path.join(alone, "Velkarin.dll"))
+            self.assertEqual(len(error_lines(process)), 1, process.stderr)
+            self.assertRegex(error_lines(process)[0],
+                             rf"^velkarin: cannot load {re.escape(tried)} "
+                             r"\(beside velkarin\.exe only\): .+ "
+                             r"\(error 126\)$")
+            # The stand-in is a working library: named, it is loaded.
+            process = run("--library", "Velkarin.dll", env=env, cwd=current,
+                          tool=tool)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            self.assertEqual(process.stdout, "4242.000 MHz\n")
+
+    def test_a_library_path_with_any_characters(self):
+        # Wine makes the wide command line from the UTF-8 one.
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "Vélkarin Tëst 測試")
+            os.mkdir(folder)
+            library = shutil.copy(ARGS.library, folder)
+            process = run("--version", "--library", windows_path(library),
+                          env=env)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            self.assertEqual(process.stdout.splitlines()[1:],
+                             [f"library: {windows_path(library)}"])
+            process = run("--library", windows_path(library), env=env)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertRegex(process.stdout.rstrip("\n"), RESULT)
+
+    def test_slash_question_mark_is_the_help(self):
+        process = run("/?")
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertIn(USAGE_LINE, process.stdout.splitlines())
+        self.assertEqual(process.stdout, run("--help").stdout)
+
     def test_bad_value(self):
         process = run("-n", "x")
         self.assertEqual(process.returncode, STATUS_USAGE)
@@ -353,6 +714,7 @@ def main():
     parser.add_argument("--library", help="the real library, to copy")
     parser.add_argument("--scripted")
     parser.add_argument("--no-export")
+    parser.add_argument("--completion")
     parser.add_argument("--emulator-arg", action="append", default=[])
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()

@@ -1,0 +1,229 @@
+// The host kit (host/): the loader's errors and paths, the module name the
+// build gives it, threads started together, the summary's figures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Loader.h"
+#include "ModuleName.h"
+#include "Summary.h"
+#include "Threads.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr const char* kExpectedModuleName = "Velkarin.dll";
+#else
+constexpr const char* kExpectedModuleName = "libVelkarin.so.1";
+#endif  // _WIN32
+
+// A scratch folder of this test's own, removed afterwards.
+class Scratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::temp_directory_path() /
+        ("velkarin-kit-" +
+         std::to_string(
+             std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  std::string Write(const char* name, const char* text) const {
+    const fs::path path = folder_ / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  fs::path folder_;
+};
+
+using Loader = Scratch;
+
+TEST(ModuleName, IsTheFileTheBuildMakes) {
+  EXPECT_STREQ(host::ModuleName(), kExpectedModuleName);
+}
+
+TEST_F(Loader, DefaultIsTheModuleByNameAndReportsWhereItWasFound) {
+  host::Library library;
+  ASSERT_TRUE(library.Load()) << library.Tried() << ": " << library.Error();
+  EXPECT_NE(library.Lookup(), nullptr) << library.Error();
+  const fs::path loaded = library.LoadedPath();
+  EXPECT_EQ(loaded.filename().string(), kExpectedModuleName);
+  EXPECT_TRUE(loaded.is_absolute()) << loaded;
+  EXPECT_TRUE(fs::exists(loaded)) << loaded;
+#if defined(_WIN32)
+  // Looked for beside the program only, by its full path.
+  EXPECT_EQ(fs::path(library.Tried()), loaded);
+#else
+  EXPECT_EQ(library.Tried(), kExpectedModuleName);
+#endif  // _WIN32
+  EXPECT_TRUE(library.Unload()) << library.Error();
+  EXPECT_FALSE(library.IsLoaded());
+  EXPECT_EQ(library.LoadedPath(), "");
+}
+
+TEST_F(Loader, ErrorsCarryTheLoadersMessage) {
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* message;  // part of the loader's message
+  };
+#if defined(_WIN32)
+  const Case cases[] = {
+      {"missing file", (folder_ / "missing.dll").string(), "(error 126)"},
+      {"not a library", Write("text.dll", "not a library\n"), "(error "},
+  };
+#else
+  const Case cases[] = {
+      {"missing file", (folder_ / "missing.so").string(),
+       "cannot open shared object file: No such file or directory"},
+      {"not a library", Write("text.so", "not a library\n"), "file too short"},
+  };
+#endif  // _WIN32
+  for (const Case& each : cases) {
+    host::Library library;
+    EXPECT_FALSE(library.Load(each.path)) << each.what;
+    EXPECT_FALSE(library.IsLoaded()) << each.what;
+    EXPECT_NE(library.Error().find(each.message), std::string::npos)
+        << each.what << ": " << library.Error();
+    // The inserts are filled in: the message names the file.
+    EXPECT_EQ(library.Error().find("%1"), std::string::npos) << each.what;
+    EXPECT_EQ(fs::path(library.Tried()), fs::path(each.path)) << each.what;
+    EXPECT_EQ(library.Lookup(), nullptr) << each.what;
+  }
+}
+
+TEST_F(Loader, MissingExportIsAnErrorWithTheLoadersMessage) {
+  host::Library library;
+  ASSERT_TRUE(library.Load()) << library.Error();
+  EXPECT_EQ(library.Symbol("ProcSpeedCalculation"), nullptr);
+#if defined(_WIN32)
+  EXPECT_NE(library.Error().find("(error 127)"), std::string::npos)
+      << library.Error();
+#else
+  EXPECT_NE(library.Error().find("undefined symbol: ProcSpeedCalculation"),
+            std::string::npos)
+      << library.Error();
+#endif  // _WIN32
+}
+
+#if !defined(_WIN32)
+TEST_F(Loader, BareFileNameIsAFileInTheCurrentDirectory) {
+  host::Library library;
+  EXPECT_FALSE(library.Load(kExpectedModuleName));
+  EXPECT_EQ(library.Tried(), std::string("./") + kExpectedModuleName);
+}
+#endif  // !_WIN32
+
+TEST_F(Loader, MovedLibraryStaysLoadedOnce) {
+  host::Library first;
+  ASSERT_TRUE(first.Load()) << first.Error();
+  host::Library second = std::move(first);
+  EXPECT_FALSE(first.IsLoaded());  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(second.Lookup(), nullptr);
+}
+
+TEST(RunTogether, EachIndexOnceAndAllAtOnce) {
+  constexpr int kCount = 4;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<int> inside{0};
+  std::atomic<int> sawAll{0};
+  const host::Together together = host::RunTogether(kCount, [&](int i) {
+    runs[static_cast<std::size_t>(i)].fetch_add(1);
+    inside.fetch_add(1);
+    // Each waits (for a while at most) until every other one is running.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside.load() < kCount && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    if (inside.load() == kCount) sawAll.fetch_add(1);
+  });
+  EXPECT_TRUE(together.AllStarted()) << together.error;
+  EXPECT_EQ(together.started, kCount);
+  EXPECT_EQ(together.error, "");
+  for (const std::atomic<int>& each : runs) EXPECT_EQ(each.load(), 1);
+  EXPECT_EQ(sawAll.load(), kCount);
+  EXPECT_GE(together.wallSeconds, 0.0);
+
+  const host::Together none = host::RunTogether(0, [](int) { FAIL(); });
+  EXPECT_TRUE(none.AllStarted());
+  EXPECT_EQ(none.started, 0);
+}
+
+struct SummaryCase {
+  std::vector<double> values;
+  double median, minimum, maximum, spreadOverMedianPpm;
+};
+
+TEST(Summary, FiguresOfATable) {
+  const SummaryCase cases[] = {
+      {{2400}, 2400, 2400, 2400, 0},
+      {{2500, 2400, 2450}, 2450, 2400, 2500, 40816.326530612241},
+      // An even count: the mean of the middle two, exactly.
+      {{2403, 2400, 2402, 2401}, 2401.5, 2400, 2403, 1249.2192379762649},
+      {{3, 5, 4}, 4, 3, 5, 500000},
+      {{2445.4140625, 2445.4140625},
+       2445.4140625,
+       2445.4140625,
+       2445.4140625,
+       0},
+  };
+  for (const SummaryCase& each : cases) {
+    const host::Summary summary = host::Summarize(each.values);
+    EXPECT_EQ(summary.count, each.values.size());
+    EXPECT_EQ(summary.medianMHz, each.median);
+    EXPECT_EQ(summary.minimumMHz, each.minimum);
+    EXPECT_EQ(summary.maximumMHz, each.maximum);
+    EXPECT_DOUBLE_EQ(summary.SpreadOverMedianPpm(), each.spreadOverMedianPpm)
+        << each.median;
+  }
+}
+
+TEST(Summary, FloatsAreSummarisedWithoutRounding) {
+  // The middle two of single-precision results, averaged in double: the
+  // mean lies between two floats and stays there.
+  const std::vector<float> results{2445.4038f, 2445.4041f, 2445.4043f,
+                                   2445.4036f};
+  const host::Summary summary = host::Summarize(results);
+  EXPECT_EQ(
+      summary.medianMHz,
+      (static_cast<double>(2445.4038f) + static_cast<double>(2445.4041f)) / 2);
+  EXPECT_NE(summary.medianMHz,
+            static_cast<double>(static_cast<float>(summary.medianMHz)));
+  EXPECT_EQ(summary.minimumMHz, static_cast<double>(2445.4036f));
+}
+
+TEST(Summary, SpreadsSayWhatTheyDivideBy) {
+  const std::vector<double> values{2400.0048, 2400.0024, 2400.0072};
+  const host::Summary summary = host::Summarize(values);
+  EXPECT_NEAR(summary.SpreadOverReferencePpm(2400), 2.0, 1e-9);
+  EXPECT_NEAR(summary.SpreadOverMedianPpm(), 0.0048 / 2400.0048 * 1e6, 1e-9);
+  EXPECT_NEAR(host::PartsPerMillion(2400.0024, 2400), 1.0, 1e-9);
+  EXPECT_NEAR(host::PartsPerMillion(2399.9976, 2400), -1.0, 1e-9);
+}
+
+TEST(Summary, OfNothingHasNoFigures) {
+  const host::Summary summary = host::Summarize(std::vector<double>{});
+  EXPECT_EQ(summary.count, 0u);
+  EXPECT_TRUE(std::isnan(summary.medianMHz));
+  EXPECT_TRUE(std::isnan(summary.minimumMHz));
+  EXPECT_TRUE(std::isnan(summary.maximumMHz));
+  EXPECT_TRUE(std::isnan(summary.SpreadOverMedianPpm()));
+}
+
+}  // namespace

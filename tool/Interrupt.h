@@ -1,0 +1,20 @@
+// SIGINT and SIGTERM (Ctrl+C and Ctrl+Break on Windows) as a flag the tool
+// checks between calls. A call in progress cannot be cut short: it is a
+// second's wait inside the library, and its result is a whole measurement.
+// So the handler only records the signal; the run stops when the call in
+// progress ends, reports what it has, and exits with 128 + the signal.
+// A second signal ends the tool at once, as if nothing caught it.
+#ifndef VELKARIN_TOOL_INTERRUPT_H
+#define VELKARIN_TOOL_INTERRUPT_H
+
+namespace tool {
+
+void CatchInterrupts();
+
+// 0, or the number of the signal that asked the tool to stop: 2 (SIGINT,
+// and Ctrl+C or Ctrl+Break on Windows) or 15 (SIGTERM).
+int Interruption();
+
+}  // namespace tool
+
+#endif  // VELKARIN_TOOL_INTERRUPT_H

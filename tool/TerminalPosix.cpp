@@ -1,0 +1,22 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Terminal.h"
+
+namespace tool {
+
+bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+// A terminal takes UTF-8 as it is.
+bool WroteToConsole(std::FILE* /*stream*/, std::string_view /*text*/,
+                    int& /*error*/) {
+  return false;
+}
+
+int CheckOpen(std::FILE* stream) {
+  return fcntl(fileno(stream), F_GETFD) == -1 ? errno : 0;
+}
+
+}  // namespace tool
