@@ -21,7 +21,8 @@ struct Summary {
 
   std::size_t count = 0;
   // Of no values, NaN. The median of an even count is the mean of the
-  // middle two, exact in double for single-precision values.
+  // middle two: exact in double for single-precision results of one order
+  // of magnitude, which need a bit more than a float's 24.
   double medianMHz = kNone;
   double minimumMHz = kNone;
   double maximumMHz = kNone;

@@ -139,7 +139,8 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
     if (!json && !out.Write(tool::ResultText(mhz))) return out.Report();
   }
   const int signal = tool::Interruption();
-  run.interrupted = signal != 0 && run.resultsMHz.size() < std::size_t(count);
+  run.interrupted =
+      signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
   if (json) {
     out.Write(tool::Json(run));
   } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
@@ -195,10 +196,6 @@ int main(int argc, char** argv) {
   // with its status, not the default's.
   tool::CatchInterrupts();
   Output out;
-  if (const int error = tool::CheckOpen(stdout)) {
-    out.Lost(error);
-    return out.Report();
-  }
 
   CLI::App app{
       "Measures this processor's clock rate through the Velkarin library: "
@@ -257,6 +254,13 @@ int main(int argc, char** argv) {
   }
   if (version) {
     return out.Write(VersionText(library)) ? kOk : out.Report();
+  }
+
+  // A closed standard output is found before a second is spent measuring
+  // for it; a usage error above still says what it says, with status 2.
+  if (const int error = tool::CheckOpen(stdout)) {
+    out.Lost(error);
+    return out.Report();
   }
 
   host::Library module;

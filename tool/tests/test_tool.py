@@ -37,16 +37,16 @@ def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
                           cwd=cwd, timeout=120, check=False)
 
 
-def run_alone(*arguments, beside=()):
+def run_alone(*arguments, beside=(), env=None, cwd=None):
     """The tool copied into a folder of its own, with the files `beside`,
     run without the loader's path."""
     with tempfile.TemporaryDirectory() as directory:
         tool = shutil.copy(ARGS.tool, directory)
         for path in beside:
             shutil.copy(path, directory)
-        env = dict(os.environ)
+        env = dict(env or os.environ)
         env.pop("LD_LIBRARY_PATH", None)
-        return run(*arguments, env=env, tool=tool)
+        return run(*arguments, env=env, cwd=cwd, tool=tool)
 
 
 def scripted_env(results, **settings):
@@ -161,6 +161,15 @@ class Loading(unittest.TestCase):
                          r"velkarin, then on the loader's path\): "
                          r"libVelkarin\.so\.1: cannot open shared object "
                          r"file: No such file or directory\n$")
+
+    def test_a_library_planted_in_the_current_directory_is_not_loaded(self):
+        with tempfile.TemporaryDirectory() as current:
+            shutil.copy(ARGS.scripted,
+                        os.path.join(current, "libVelkarin.so.1"))
+            process = run_alone(env=scripted_env("4242"), cwd=current)
+        self.assertEqual(process.returncode, STATUS_CANNOT_LOAD,
+                         process.stdout)
+        self.assertEqual(process.stdout, "")
 
     def test_library_without_the_export(self):
         process = run("--library", ARGS.no_export)
@@ -355,6 +364,7 @@ class Output(unittest.TestCase):
             ("/dev/full", "No space left on device", ["--version"]),
             ("closed", "Bad file descriptor", []),
             ("closed", "Bad file descriptor", ["--help"]),
+            ("closed", "Bad file descriptor", ["-n", "3"]),
         ]
         for output, message, arguments in cases:
             with self.subTest(output=output, arguments=arguments):
@@ -374,6 +384,12 @@ class Output(unittest.TestCase):
                                  process.stderr)
                 self.assertEqual(process.stderr,
                                  f"velkarin: write error: {message}\n")
+
+    def test_a_usage_error_is_one_whatever_the_output(self):
+        process = subprocess.run(
+            ["sh", "-c", 'exec "$@" >&-', "sh", ARGS.tool, "-n", "0"],
+            stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        self.assertEqual(process.returncode, STATUS_USAGE, process.stderr)
 
     def test_a_sequence_stops_at_the_first_lost_result(self):
         env = scripted_env("2400", VELKARIN_SCRIPTED_ANNOUNCE="1")
