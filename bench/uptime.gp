@@ -1,5 +1,5 @@
 # The large-counter rows of velkarin-bench --csv, as a small PNG:
-#   gnuplot -c bench/uptime.gp docs/uptime.csv docs/uptime.png
+#   gnuplot -c bench/uptime.gp build/linux/bench/uptime.csv docs/uptime.png
 if (ARGC < 2) {
   print "usage: gnuplot -c uptime.gp UPTIME.CSV OUT.PNG"
   exit status 2

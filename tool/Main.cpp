@@ -2,8 +2,6 @@
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "Interrupt.h"
 #include "Loader.h"
 #include "ModuleName.h"
+#include "Numbers.h"
 #include "Report.h"
 #include "Terminal.h"
 #include "Threads.h"
@@ -81,32 +80,6 @@ class Output {
  private:
   int error_ = 0;
 };
-
-// Decimal digits only, within [low, high]: "010", "0x10", " 5", "+5" and
-// "5x" are not what a person means by a count, whatever strtol makes of
-// them. The value is rewritten in plain decimal for the conversion that
-// follows.
-CLI::Validator WholeNumber(int low, int high) {
-  const std::string range = std::to_string(low) + ".." + std::to_string(high);
-  return CLI::Validator(
-      [low, high, range](std::string& text) -> std::string {
-        const char* first = text.data();
-        const char* last = first + text.size();
-        int value = 0;
-        const bool digits =
-            !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-              return std::isdigit(static_cast<unsigned char>(c)) != 0;
-            });
-        const auto [end, error] = std::from_chars(first, last, value);
-        if (!digits || error != std::errc{} || end != last || value < low ||
-            value > high) {
-          return "'" + text + "' is not a whole number in " + range;
-        }
-        text = std::to_string(value);
-        return {};
-      },
-      "");
-}
 
 // --help's usage line is the one the errors print.
 class Formatter : public CLI::Formatter {
@@ -242,12 +215,12 @@ int main(int argc, char** argv) {
                      "measure N times (1.." + std::to_string(kMaxCount) +
                          "), one after another, and summarise")
           ->type_name("N")
-          ->transform(WholeNumber(1, kMaxCount));
+          ->transform(host::WholeNumber(1, kMaxCount));
   app.add_option("-t,--threads", threads,
                  "measure on N threads (1.." + std::to_string(kMaxThreads) +
                      ") at once: each result and the wall time")
       ->type_name("N")
-      ->transform(WholeNumber(1, kMaxThreads))
+      ->transform(host::WholeNumber(1, kMaxThreads))
       ->excludes(countOption);
   app.add_flag("--json", json, "print the figures as one JSON object");
   app.add_option("--library", library,

@@ -1,0 +1,271 @@
+#include "Report.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "Failure.h"
+#include "Format.h"
+#include "Summary.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+std::string VsKernel(double mhz, const Calibration& kernel) {
+  return kernel.mhz ? Format("%+.2f", host::PartsPerMillion(mhz, *kernel.mhz))
+                    : "not readable";
+}
+
+std::string CallRow(const std::string& name, const std::vector<Call>& calls,
+                    const Figures& figures) {
+  const RowFigures row = Row(calls, figures.referenceMHz);
+  return Format("| %s | %zu | %.6f | %.6f | %.6f | %+.2f | %.2f | %.2f | %s |",
+                name.c_str(), row.count, row.medianMHz, row.minimumMHz,
+                row.maximumMHz, row.medianErrorPpm, row.spreadOverReferencePpm,
+                row.worstErrorPpm,
+                VsKernel(row.medianMHz, figures.kernel).c_str());
+}
+
+std::string SingleRow(const std::string& name, double mhz,
+                      const Figures& figures) {
+  return Format("| %s | 1 | %.6f | | | %+.2f | | | %s |", name.c_str(), mhz,
+                host::PartsPerMillion(mhz, figures.referenceMHz),
+                VsKernel(mhz, figures.kernel).c_str());
+}
+
+// What the reference is measured against, in words: the raw clock is the
+// operating system's, and with the tsc clocksource the kernel derives it
+// from the very counter being measured.
+std::string ReferenceNote(const Figures& figures) {
+  std::string note =
+      "The reference is agreement with the operating system's raw clock, "
+      "`CLOCK_MONOTONIC_RAW`, here from the `" +
+      figures.clocksource + "` clocksource";
+  if (figures.clocksource == "tsc") {
+    note +=
+        ", which the kernel itself derives from the time-stamp counter: the "
+        "ppm columns show how well the figure agrees with the kernel's clock, "
+        "not its accuracy against an outside standard.";
+  } else {
+    note += ": the ppm columns show agreement with that clock.";
+  }
+  return note;
+}
+
+void Add(std::vector<std::string>& lines, std::string line) {
+  lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::string Markdown(const Figures& figures) {
+  const unsigned n = figures.processors;
+  std::vector<std::string> lines;
+  Add(lines, "Library `" + figures.libraryPath + "`.");
+  Add(lines,
+      Format("Processor \"%s\", usable processors (affinity mask): "
+             "%u, clocksource `%s`.",
+             figures.advertised.model.c_str(), n, figures.clocksource.c_str()));
+  Add(lines, Format("Calls a row: %d; busy threads: %s.", figures.callsPerRow,
+                    figures.busy ? Format("up to %u", 2 * n).c_str()
+                                 : "none (`--no-load`)"));
+  Add(lines, "");
+  Add(lines,
+      "| Figure | Calls | Median (MHz) | Min (MHz) | Max (MHz) | "
+      "Median vs reference (ppm) | Spread over reference (ppm) | "
+      "Worst vs reference (ppm) | Median vs kernel (ppm) |");
+  Add(lines, "|---|--:|--:|--:|--:|--:|--:|--:|--:|");
+  Add(lines, Format("| Reference: TSC over the OS raw clock "
+                    "(`CLOCK_MONOTONIC_RAW`, `%s`), %g s, double | 1 | %.6f "
+                    "| | | | | | %s |",
+                    figures.clocksource.c_str(), figures.referenceSeconds,
+                    figures.referenceMHz,
+                    VsKernel(figures.referenceMHz, figures.kernel).c_str()));
+  Add(lines, CallRow("`ProcSpeedCalc`, idle", figures.idle, figures));
+  if (figures.busy) {
+    Add(lines, CallRow("`ProcSpeedCalc`, " +
+                           Count(figures.busy->busyThreads, "other processor",
+                                 "other processors") +
+                           " busy",
+                       figures.busy->calls, figures));
+  }
+  if (figures.oversubscribed) {
+    Add(lines, CallRow("`ProcSpeedCalc`, " +
+                           Count(figures.oversubscribed->busyThreads,
+                                 "busy thread", "busy threads") +
+                           " on " + Count(n, "processor", "processors"),
+                       figures.oversubscribed->calls, figures));
+  }
+  Add(lines,
+      CallRow("`ProcSpeedCalc`, " + Count(n, "call", "calls") + " at once",
+              figures.together, figures));
+  if (figures.kernel.mhz) {
+    Add(lines, SingleRow("Kernel calibration: " + figures.kernel.line,
+                         *figures.kernel.mhz, figures));
+  } else {
+    Add(lines,
+        "| Kernel calibration | " + figures.kernel.line + " | | | | | | | |");
+  }
+  Add(lines, SingleRow("Google Benchmark `CPUInfo::cycles_per_second`",
+                       figures.benchmarkMHz, figures));
+  if (figures.advertised.mhz) {
+    Add(lines,
+        SingleRow("Advertised base frequency: " + figures.advertised.model,
+                  *figures.advertised.mhz, figures));
+  } else {
+    Add(lines,
+        "| Advertised base frequency | not given: `/proc/cpuinfo` "
+        "model name \"" +
+            figures.advertised.model + "\" | | | | | | | |");
+  }
+  Add(lines, "");
+  Add(lines, ReferenceNote(figures));
+
+  // The summary is the rates', but a median is a median: here of
+  // microseconds and of seconds.
+  std::vector<double> overheadMicroseconds;
+  std::vector<double> cpuSeconds;
+  for (const Call& call : figures.idle) {
+    overheadMicroseconds.push_back((call.wallSeconds - 1.0) * 1e6);
+    cpuSeconds.push_back(call.cpuSeconds);
+  }
+  const host::Summary overhead = host::Summarize(overheadMicroseconds);
+  const host::Summary cpu = host::Summarize(cpuSeconds);
+  Add(lines, "");
+  Add(lines, "| Time | Median | Max |");
+  Add(lines, "|---|--:|--:|");
+  Add(lines, Format("| Wall time − 1 s, per idle call | %.0f µs | %.0f µs |",
+                    overhead.medianMHz, overhead.maximumMHz));
+  Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |",
+                    cpu.medianMHz, cpu.maximumMHz));
+  Add(lines,
+      Format("| %s at once, the whole (wall) | %.6f s | |",
+             Count(n, "call", "calls").c_str(), figures.togetherWallSeconds));
+
+  Add(lines, "");
+  Add(lines, Format("Large counter values, scripted: a 1 GHz counter, exactly "
+                    "one second, %.3f MHz.",
+                    kUptimeTrueMHz));
+  Add(lines, "");
+  Add(lines,
+      "| TSC at start | Result (MHz) | Error (ppm) | "
+      "Each reading rounded to float first (MHz) | Error (ppm) |");
+  Add(lines, "|---|--:|--:|--:|--:|");
+  for (const UptimeRow& row : figures.uptime) {
+    const double error = host::PartsPerMillion(row.resultMHz, kUptimeTrueMHz);
+    const double before = host::PartsPerMillion(row.roundedMHz, kUptimeTrueMHz);
+    Add(lines, Format("| 2^%d | %.6f | %+.2f | %.6f | %+.*f |", row.power,
+                      double{row.resultMHz}, error, double{row.roundedMHz},
+                      std::fabs(before) < 100 ? 2 : 0, before));
+  }
+
+  const std::vector<Aim> aims = Aims(figures);
+  Add(lines, "");
+  Add(lines, "| Aim | Measured | Met |");
+  Add(lines, "|---|--:|---|");
+  std::size_t missed = 0;
+  for (const Aim& aim : aims) {
+    if (!aim.Met()) ++missed;
+    Add(lines, aim.measuredPpm
+                   ? Format("| %s | %.2f ppm | %s |", aim.what.c_str(),
+                            *aim.measuredPpm, aim.Met() ? "yes" : "**no**")
+                   : Format("| %s | not measured (`--no-load`) | |",
+                            aim.what.c_str()));
+  }
+  Add(lines, "");
+  Add(lines, missed == 0
+                 ? std::string("Every aim measured was met.")
+                 : Format("%zu of %zu aims missed.", missed, aims.size()));
+
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void WriteCsv(const std::string& dir, const Figures& figures) {
+  std::ofstream calls(dir + "/calls.csv");
+  calls << "row,call,mhz,error_ppm,wall_s,cpu_s\n";
+  auto write = [&](const char* name, const std::vector<Call>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      calls << name << ',' << i + 1
+            << Format(",%.6f,%.4f,%.6f,%.6f\n", double{list[i].mhz},
+                      host::PartsPerMillion(list[i].mhz, figures.referenceMHz),
+                      list[i].wallSeconds, list[i].cpuSeconds);
+    }
+  };
+  write("idle", figures.idle);
+  if (figures.busy) write("busy", figures.busy->calls);
+  if (figures.oversubscribed) {
+    write("oversubscribed", figures.oversubscribed->calls);
+  }
+  write("at_once", figures.together);
+  calls.close();
+
+  std::ofstream uptime(dir + "/uptime.csv");
+  uptime << "log2_tsc_start,true_mhz,result_mhz,result_error_ppm,"
+            "rounded_first_mhz,rounded_first_error_ppm\n";
+  for (const UptimeRow& row : figures.uptime) {
+    uptime << Format("%d,%.3f,%.6f,%.4f,%.6f,%.4f\n", row.power, kUptimeTrueMHz,
+                     double{row.resultMHz},
+                     host::PartsPerMillion(row.resultMHz, kUptimeTrueMHz),
+                     double{row.roundedMHz},
+                     host::PartsPerMillion(row.roundedMHz, kUptimeTrueMHz));
+  }
+  uptime.close();
+  if (!calls || !uptime) {
+    throw Failure("cannot write the CSV files in " + dir);
+  }
+}
+
+bool Plot(const std::string& dir) {
+  const std::string script = VELKARIN_BENCH_PLOT_SCRIPT;
+  const std::string csv = dir + "/uptime.csv";
+  const std::string png = dir + "/uptime.png";
+  std::vector<char*> argv = {
+      const_cast<char*>("gnuplot"),      const_cast<char*>("-c"),
+      const_cast<char*>(script.c_str()), const_cast<char*>(csv.c_str()),
+      const_cast<char*>(png.c_str()),    nullptr};
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    std::fprintf(stderr, "velkarin-bench: gnuplot not run (%s): no plot\n",
+                 std::strerror(spawned));
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw Failure("gnuplot failed to draw " + png);
+  }
+  return true;
+}
+
+std::string PrepareDirectory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return "cannot make directory '" + dir + "': " + std::strerror(errno);
+  }
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return "'" + dir + "' is not a directory";
+  }
+  const std::string probe = dir + "/.velkarin-bench";
+  {
+    std::ofstream out(probe);
+    if (!out) return "cannot write into '" + dir + "'";
+  }
+  std::remove(probe.c_str());
+  return {};
+}
+
+}  // namespace bench
