@@ -9,36 +9,23 @@ tests, installation and packaging as they were, and the application runs.
 import argparse
 import os
 import re
-import shlex
-import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from commands import files_under, run  # noqa: E402
 
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 HIDDEN = ["GTest", "CLI11", "benchmark", "Python3", "Python"]
 
 
-def run(*command, **keywords):
-    process = subprocess.run(command, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=300,
-                             check=False, **keywords)
-    if process.returncode != 0:
-        raise AssertionError(f"{shlex.join(command)}: exit "
-                             f"{process.returncode}\n{process.stdout}")
-    return process.stdout
-
-
 def cache_names(build):
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
         return {line.split(":", 1)[0] for line in cache
                 if re.match(r"^[A-Za-z_][^:#]*:", line)}
-
-
-def files_under(root):
-    return {os.path.relpath(os.path.join(directory, name), root)
-            for directory, _, names in os.walk(root) for name in names}
 
 
 def built_programs_and_libraries(build):

@@ -23,6 +23,10 @@ import tarfile
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from commands import files_under, run  # noqa: E402
+
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
@@ -44,16 +48,6 @@ NOT_SOURCES = {
 }
 
 
-def run(*command, check=True, **keywords):
-    process = subprocess.run(command, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=300,
-                             check=False, **keywords)
-    if check and process.returncode != 0:
-        raise AssertionError(f"{shlex.join(command)}: exit "
-                             f"{process.returncode}\n{process.stdout}")
-    return process.stdout if check else process
-
-
 def copy_sources(source, target):
     """The source tree without build trees, Git data, user presets, Python
     caches or editor files."""
@@ -71,11 +65,6 @@ def copy_sources(source, target):
                 continue
             shutil.copy2(os.path.join(directory, name),
                          os.path.join(target, relative, name))
-
-
-def listing(root):
-    return {os.path.relpath(os.path.join(directory, name), root)
-            for directory, _, files in os.walk(root) for name in files}
 
 
 def deb_contents(package):
@@ -103,7 +92,7 @@ class Packages(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory(prefix="velkarin-debs-")
         cls.source = os.path.join(cls.scratch.name, "velkarin")
         copy_sources(ARGS.source, cls.source)
-        cls.sources = listing(cls.source)
+        cls.sources = files_under(cls.source)
         for path, text in NOT_SOURCES.items():
             os.makedirs(os.path.dirname(os.path.join(cls.source, path)),
                         exist_ok=True)

@@ -24,36 +24,18 @@ import re
 import shlex
 import shutil
 import struct
-import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests", "support"))
+from commands import run, tree  # noqa: E402
+
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
-
-
-def run(*command, **keywords):
-    process = subprocess.run(command, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=300,
-                             check=False, **keywords)
-    if process.returncode != 0:
-        raise AssertionError(f"{shlex.join(command)}: exit "
-                             f"{process.returncode}\n{process.stdout}")
-    return process.stdout
-
-
-def tree(root):
-    """Every file and link under root, relative, with links' targets."""
-    found = {}
-    for directory, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(directory, name)
-            found[os.path.relpath(path, root)] = (
-                os.readlink(path) if os.path.islink(path) else None)
-    return found
 
 
 def without_loader_path():
