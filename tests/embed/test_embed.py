@@ -75,39 +75,40 @@ class Embedded(unittest.TestCase):
                 build = self.configure(embed_with, f"-DEMBED_WITH={embed_with}")
                 # Our cache options all carry the project's prefix; CMake's
                 # own entries (CMAKE_, FetchContent's, modules' _internals)
-                # aside.
+                # and the parent's program's aside.
                 ours = {name for name in cache_names(build) - baseline
                         if not name.startswith(("VELKARIN_", "Velkarin_",
                                                 "CMAKE_", "FETCHCONTENT_",
-                                                "_"))}
+                                                "_", "VelkarinConsumer_",
+                                                "CONSUMER_"))}
                 self.assertEqual(ours, set())
 
                 run(ARGS.cmake, "--build", build)
                 self.assertEqual(built_programs_and_libraries(build),
-                                 {"app", "libVelkarin.so", "libVelkarin.so.1",
+                                 {"consumer", "libVelkarin.so", "libVelkarin.so.1",
                                   "libVelkarin.so.1.0.0"})
-                self.assertRegex(run(os.path.join(build, "app")), RESULT)
+                self.assertRegex(run(os.path.join(build, "consumer", "consumer")), RESULT)
 
                 # The parent's tests, installation and packaging are its own.
                 listed = run("ctest", "-N", cwd=build)
-                self.assertRegex(listed, r"Test +#1: app\n")
+                self.assertRegex(listed, r"Test +#1: consumer\n")
                 self.assertIn("Total Tests: 1\n", listed)
-                self.assertEqual(self.install(build), {"bin/app"})
+                self.assertEqual(self.install(build), {"bin/consumer"})
                 with open(os.path.join(build, "CPackConfig.cmake"),
                           encoding="utf-8") as config:
                     self.assertIn('set(CPACK_PACKAGE_NAME "embedding-app")',
                                   config.read())
 
     def test_embedder_may_ask_for_the_static_archive_and_install_rules(self):
-        build = self.configure("static", "-DEMBED_STATIC=ON",
+        build = self.configure("static", "-DCONSUMER_STATIC=ON",
                                "-DVELKARIN_BUILD_STATIC=ON",
                                "-DVELKARIN_INSTALL=ON")
         run(ARGS.cmake, "--build", build)
-        app = os.path.join(build, "app")
+        app = os.path.join(build, "consumer", "consumer")
         self.assertNotIn("libVelkarin", run("readelf", "-d", app))
         self.assertRegex(run(app), RESULT)
         installed = self.install(build)
-        for path in ("bin/app", "include/Velkarin.h", "lib/libVelkarin.a",
+        for path in ("bin/consumer", "include/Velkarin.h", "lib/libVelkarin.a",
                      "lib/libVelkarin.so.1",
                      "lib/cmake/Velkarin/VelkarinConfig.cmake",
                      "lib/pkgconfig/velkarin.pc"):
