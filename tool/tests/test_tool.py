@@ -427,17 +427,18 @@ class Interrupting(unittest.TestCase):
         awaited = f"scripted: call {at_call}"
         shown = ""
         try:
+            # Raw reads, not readline(): communicate() reads the descriptor
+            # itself, so text left in a reader's buffer would be lost when
+            # several calls announce themselves at once.
             if terminal:
                 os.close(terminal[1])
-                while awaited not in shown:
-                    chunk = os.read(terminal[0], 4096)
-                    self.assertTrue(chunk, "the tool ended early")
-                    shown += chunk.decode()
+                source = terminal[0]
             else:
-                while awaited not in shown:
-                    line = process.stderr.readline()
-                    self.assertTrue(line, "the tool ended early")
-                    shown += line
+                source = process.stderr.fileno()
+            while awaited not in shown:
+                chunk = os.read(source, 4096)
+                self.assertTrue(chunk, "the tool ended early")
+                shown += chunk.decode()
             sent = time.monotonic()
             process.send_signal(signal_number)
             stdout, rest = process.communicate(timeout=30)
