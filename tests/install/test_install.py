@@ -31,7 +31,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "tests", "support"))
+                                "..", "support"))
 from commands import run, tree  # noqa: E402
 
 ARGS = None
