@@ -27,6 +27,9 @@ import time
 import unittest
 import zipfile
 
+# The build script is read from the source tree, which stays as it was.
+sys.dont_write_bytecode = True
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "..", "..", "tests", "support"))
@@ -140,23 +143,21 @@ class Wheel(unittest.TestCase):
 
     def test_two_builds_give_the_same_bytes_and_leave_the_sources_alone(self):
         before = files_under(SOURCE)
-        script = load_build_script()
-        env = dict(os.environ)
-        env.pop("SOURCE_DATE_EPOCH", None)
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH",
+                                   load_build_script().DEFAULT_EPOCH))
         with tempfile.TemporaryDirectory() as scratch:
             # Files copied now carry times other than the first build's.
             built = run(ARGS.python, os.path.join(SOURCE, "build_wheel.py"),
                         "--library", ARGS.library, "--license", ARGS.license,
                         "--stage", os.path.join(scratch, "stage"),
-                        "--output", os.path.join(scratch, "out"),
-                        env=env).splitlines()[-1]
+                        "--output", os.path.join(scratch, "out")
+                        ).splitlines()[-1]
             self.assertEqual(os.path.basename(built),
                              os.path.basename(wheel_path()))
             with open(built, "rb") as again, open(wheel_path(), "rb") as first:
                 self.assertEqual(again.read(), first.read())
-        fixed = time.gmtime(script.DEFAULT_EPOCH)[:6]
         self.assertEqual({entry.date_time for entry in self.wheel.infolist()},
-                         {fixed})
+                         {time.gmtime(epoch)[:6]})
         self.assertEqual(files_under(SOURCE), before)
 
 
@@ -365,8 +366,8 @@ class Package(Installed, unittest.TestCase):
 
     def test_ctrl_c_during_the_call_ends_it_quietly_with_130(self):
         env = dict(os.environ, VELKARIN_SCRIPTED_MHZ="2400",
-                   VELKARIN_SCRIPTED_ANNOUNCE="1", VELKARIN_SCRIPTED_DELAY_S="1",
-                   PYTHONPATH=self.scripted)
+                   VELKARIN_SCRIPTED_ANNOUNCE="1",
+                   VELKARIN_SCRIPTED_DELAY_S="1", PYTHONPATH=self.scripted)
         process = subprocess.Popen(
             [self.python, "-m", "velkarin"], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, env=env, cwd=self.folder)

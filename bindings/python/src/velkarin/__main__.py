@@ -8,7 +8,7 @@ import errno
 import math
 import os
 import sys
-from typing import List, Optional
+from typing import List, Optional, TextIO
 
 from . import LibraryError, MissingExportError, proc_speed_calc
 from ._report import json_number, json_report, result_text
@@ -39,15 +39,14 @@ def fail(status: int, message: str) -> int:
     return status
 
 
-def write(text: str) -> int:
-    assert sys.stdout is not None
+def write(output: TextIO, text: str) -> int:
     try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        output.write(text)
+        output.flush()
     except OSError as error:
         # Nothing is left for the interpreter to try again at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, output.fileno())
         os.close(devnull)
         return fail(FAILED, f"write error: {error.strerror}")
     return OK
@@ -59,12 +58,15 @@ def main(arguments: Optional[List[str]] = None) -> int:
         description="Measures this processor's clock rate through the "
         "Velkarin library in this package: the measurement takes about one "
         "second.",
-        epilog=STATUS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=STATUS_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--json", action="store_true",
                         help="print the figure as one JSON object")
     options = parser.parse_args(arguments)
-    # Found before a second is spent measuring for it.
-    if sys.stdout is None:
+    # Standard output closed at start: found before a second is spent
+    # measuring for it.
+    output = sys.stdout
+    if output is None:
         return fail(FAILED, f"write error: {os.strerror(errno.EBADF)}")
 
     try:
@@ -81,7 +83,8 @@ def main(arguments: Optional[List[str]] = None) -> int:
     if not (mhz > 0.0 and math.isfinite(mhz)):
         return fail(NO_COUNTER, f"ProcSpeedCalc returned {json_number(mhz)}, "
                     "not a clock rate")
-    return write(json_report(mhz) if options.json else result_text(mhz))
+    return write(output,
+                 json_report(mhz) if options.json else result_text(mhz))
 
 
 if __name__ == "__main__":
