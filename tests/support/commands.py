@@ -32,3 +32,12 @@ def tree(root):
 def files_under(root):
     """The relative paths of every file and link under root."""
     return set(tree(root))
+
+
+def capture(*command, **keywords):
+    """The finished process, whatever its status, with its standard output
+    and error apart, as text; keywords may replace any of these."""
+    options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                   timeout=300, check=False)
+    options.update(keywords)
+    return subprocess.run(command, **options)
