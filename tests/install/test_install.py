@@ -124,6 +124,32 @@ class Installation(unittest.TestCase):
         self.assertEqual(held, {f"{top}/{path}": link
                                 for path, link in installed.items()})
 
+    def test_pkg_config_file_relocatable_except_under_usr(self):
+        # The same build tree installed twice: the form is chosen when
+        # installing, from the prefix given then.
+        usr = os.path.join(self.scratch.name, "destdir")
+        run(ARGS.cmake, "--install", ARGS.build, "--prefix", "/usr",
+            "--component", "Development", env=dict(os.environ, DESTDIR=usr))
+        cases = [
+            # where it is installed, the prefix line it must carry
+            (self.prefix, "prefix=${pcfiledir}/../.."),
+            (os.path.join(usr, "usr"), "prefix=/usr"),
+        ]
+        for prefix, expected in cases:
+            with self.subTest(prefix=expected):
+                with open(os.path.join(prefix, "lib", "pkgconfig",
+                                       "velkarin.pc"), encoding="utf-8") as pc:
+                    text = pc.read()
+                self.assertEqual(text.splitlines()[0], expected)
+                # --static adds the archive's define only where there is
+                # an archive: none on Windows.
+                env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(
+                    prefix, "lib", "pkgconfig"))
+                flags = run("pkg-config", "--static", "--cflags", "velkarin",
+                            env=env)
+                self.assertEqual("-DVELKARIN_STATIC" in flags,
+                                 not ARGS.windows, flags)
+
     def skip_unless_windows_consumers(self):
         if not ARGS.windows:
             self.skipTest("Windows consumers")
