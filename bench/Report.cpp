@@ -20,49 +20,77 @@ extern char** environ;
 namespace bench {
 namespace {
 
+// Prose is wrapped at 80 columns, and every table fits in 100: the report
+// reads in a terminal as well as rendered.
+constexpr std::size_t kProseWidth = 80;
+
 std::string VsKernel(double mhz, const Calibration& kernel) {
   return kernel.mhz ? Format("%+.2f", host::PartsPerMillion(mhz, *kernel.mhz))
-                    : "not readable";
+                    : "";
 }
 
-std::string CallRow(const std::string& name, const std::vector<Call>& calls,
-                    const Figures& figures) {
+// A row of calls: its name, and its cells in the table of rates (calls,
+// median, minimum, maximum) and in the table of errors (median, spread,
+// worst, median against the kernel).
+struct CallRow {
+  std::string name;
+  std::string rates;
+  std::string errors;
+};
+
+CallRow Calls(std::string name, const std::vector<Call>& calls,
+              const Figures& figures) {
   const RowFigures row = Row(calls, figures.referenceMHz);
-  return Format("| %s | %zu | %.6f | %.6f | %.6f | %+.2f | %.2f | %.2f | %s |",
-                name.c_str(), row.count, row.medianMHz, row.minimumMHz,
-                row.maximumMHz, row.medianErrorPpm, row.spreadOverReferencePpm,
-                row.worstErrorPpm,
-                VsKernel(row.medianMHz, figures.kernel).c_str());
+  return {std::move(name),
+          Format("%zu | %.6f | %.6f | %.6f", row.count, row.medianMHz,
+                 row.minimumMHz, row.maximumMHz),
+          Format("%+.2f | %.2f | %.2f | %s", row.medianErrorPpm,
+                 row.spreadOverReferencePpm, row.worstErrorPpm,
+                 VsKernel(row.medianMHz, figures.kernel).c_str())};
 }
 
 std::string SingleRow(const std::string& name, double mhz,
                       const Figures& figures) {
-  return Format("| %s | 1 | %.6f | | | %+.2f | | | %s |", name.c_str(), mhz,
+  return Format("| %s | %.6f | %+.2f | %s |", name.c_str(), mhz,
                 host::PartsPerMillion(mhz, figures.referenceMHz),
                 VsKernel(mhz, figures.kernel).c_str());
 }
 
-// What the reference is measured against, in words: the raw clock is the
-// operating system's, and with the tsc clocksource the kernel derives it
-// from the very counter being measured.
-std::string ReferenceNote(const Figures& figures) {
-  std::string note =
-      "The reference is agreement with the operating system's raw clock, "
-      "`CLOCK_MONOTONIC_RAW`, here from the `" +
-      figures.clocksource + "` clocksource";
-  if (figures.clocksource == "tsc") {
-    note +=
-        ", which the kernel itself derives from the time-stamp counter: the "
-        "ppm columns show how well the figure agrees with the kernel's clock, "
-        "not its accuracy against an outside standard.";
-  } else {
-    note += ": the ppm columns show agreement with that clock.";
-  }
-  return note;
-}
-
 void Add(std::vector<std::string>& lines, std::string line) {
   lines.push_back(std::move(line));
+}
+
+void AddProse(std::vector<std::string>& lines, const std::string& text) {
+  for (std::string& line : Wrap(text, kProseWidth)) Add(lines, std::move(line));
+}
+
+// Where the figures beside the library's come from, and what the
+// reference is measured against: the raw clock is the operating system's,
+// and with the tsc clocksource the kernel derives it from the very counter
+// being measured.
+std::string SourcesNote(const Figures& figures) {
+  std::string note =
+      Format("The reference is the time-stamp counter over %g s of the "
+             "operating system's raw clock, `CLOCK_MONOTONIC_RAW`, in double "
+             "precision. The ppm columns are agreement with the operating "
+             "system's raw clock, here from the `%s` clocksource",
+             figures.referenceSeconds, figures.clocksource.c_str());
+  if (figures.clocksource == "tsc") {
+    note +=
+        ", which the kernel itself derives from the time-stamp counter: they "
+        "show how well the figure agrees with the kernel's clock, not its "
+        "accuracy against an outside standard.";
+  } else {
+    note += ".";
+  }
+  note += figures.kernel.mhz
+              ? " The kernel calibration comes from its log: `" +
+                    figures.kernel.line + "`."
+              : " Kernel calibration: " + figures.kernel.line + ".";
+  note += figures.advertised.mhz
+              ? " The advertised base frequency is the model name's."
+              : " The model name gives no base frequency.";
+  return note;
 }
 
 }  // namespace
@@ -70,65 +98,73 @@ void Add(std::vector<std::string>& lines, std::string line) {
 std::string Markdown(const Figures& figures) {
   const unsigned n = figures.processors;
   std::vector<std::string> lines;
-  Add(lines, "Library `" + figures.libraryPath + "`.");
-  Add(lines,
-      Format("Processor \"%s\", usable processors (affinity mask): "
-             "%u, clocksource `%s`.",
-             figures.advertised.model.c_str(), n, figures.clocksource.c_str()));
-  Add(lines, Format("Calls a row: %d; busy threads: %s.", figures.callsPerRow,
+  Add(lines, "- Library: `" + figures.libraryPath + "`");
+  Add(lines, "- Processor: \"" + figures.advertised.model + "\"");
+  Add(lines, Format("- Usable processors (affinity mask): %u", n));
+  Add(lines, "- Clocksource: `" + figures.clocksource + "`");
+  Add(lines, Format("- Calls a row: %d; busy threads: %s", figures.callsPerRow,
                     figures.busy ? Format("up to %u", 2 * n).c_str()
                                  : "none (`--no-load`)"));
+
+  // The figures ProcSpeedCalc's are set beside.
   Add(lines, "");
-  Add(lines,
-      "| Figure | Calls | Median (MHz) | Min (MHz) | Max (MHz) | "
-      "Median vs reference (ppm) | Spread over reference (ppm) | "
-      "Worst vs reference (ppm) | Median vs kernel (ppm) |");
-  Add(lines, "|---|--:|--:|--:|--:|--:|--:|--:|--:|");
-  Add(lines, Format("| Reference: TSC over the OS raw clock "
-                    "(`CLOCK_MONOTONIC_RAW`, `%s`), %g s, double | 1 | %.6f "
-                    "| | | | | | %s |",
-                    figures.clocksource.c_str(), figures.referenceSeconds,
-                    figures.referenceMHz,
+  Add(lines, "| Figure | MHz | vs reference (ppm) | vs kernel (ppm) |");
+  Add(lines, "|---|--:|--:|--:|");
+  Add(lines, Format("| Reference, %g s | %.6f | | %s |",
+                    figures.referenceSeconds, figures.referenceMHz,
                     VsKernel(figures.referenceMHz, figures.kernel).c_str()));
-  Add(lines, CallRow("`ProcSpeedCalc`, idle", figures.idle, figures));
-  if (figures.busy) {
-    Add(lines, CallRow("`ProcSpeedCalc`, " +
-                           Count(figures.busy->busyThreads, "other processor",
-                                 "other processors") +
-                           " busy",
-                       figures.busy->calls, figures));
-  }
-  if (figures.oversubscribed) {
-    Add(lines, CallRow("`ProcSpeedCalc`, " +
-                           Count(figures.oversubscribed->busyThreads,
-                                 "busy thread", "busy threads") +
-                           " on " + Count(n, "processor", "processors"),
-                       figures.oversubscribed->calls, figures));
-  }
-  Add(lines,
-      CallRow("`ProcSpeedCalc`, " + Count(n, "call", "calls") + " at once",
-              figures.together, figures));
   if (figures.kernel.mhz) {
-    Add(lines, SingleRow("Kernel calibration: " + figures.kernel.line,
-                         *figures.kernel.mhz, figures));
-  } else {
-    Add(lines,
-        "| Kernel calibration | " + figures.kernel.line + " | | | | | | | |");
+    Add(lines, SingleRow("Kernel calibration", *figures.kernel.mhz, figures));
   }
   Add(lines, SingleRow("Google Benchmark `CPUInfo::cycles_per_second`",
                        figures.benchmarkMHz, figures));
   if (figures.advertised.mhz) {
-    Add(lines,
-        SingleRow("Advertised base frequency: " + figures.advertised.model,
-                  *figures.advertised.mhz, figures));
-  } else {
-    Add(lines,
-        "| Advertised base frequency | not given: `/proc/cpuinfo` "
-        "model name \"" +
-            figures.advertised.model + "\" | | | | | | | |");
+    Add(lines, SingleRow("Advertised base frequency", *figures.advertised.mhz,
+                         figures));
   }
   Add(lines, "");
-  Add(lines, ReferenceNote(figures));
+  AddProse(lines, SourcesNote(figures));
+
+  // The calls: rates and errors in two tables, row for row, since in one
+  // they would be some 150 columns wide.
+  std::vector<CallRow> rows;
+  rows.push_back(Calls("Idle", figures.idle, figures));
+  if (figures.busy) {
+    rows.push_back(Calls(Count(figures.busy->busyThreads, "other processor",
+                               "other processors") +
+                             " busy",
+                         figures.busy->calls, figures));
+  }
+  if (figures.oversubscribed) {
+    rows.push_back(
+        Calls(Count(figures.oversubscribed->busyThreads, "busy thread",
+                    "busy threads") +
+                  " on " + Count(n, "processor", "processors"),
+              figures.oversubscribed->calls, figures));
+  }
+  rows.push_back(Calls(Count(n, "call", "calls") + " at once",
+                       figures.together, figures));
+  Add(lines, "");
+  Add(lines,
+      "| `ProcSpeedCalc` | Calls | Median (MHz) | Min (MHz) | Max (MHz) |");
+  Add(lines, "|---|--:|--:|--:|--:|");
+  for (const CallRow& row : rows) {
+    Add(lines, "| " + row.name + " | " + row.rates + " |");
+  }
+  Add(lines, "");
+  AddProse(lines,
+           "The same calls in parts per million (ppm) of the reference: the "
+           "median's error, the spread (maximum less minimum) and the error "
+           "of the result farthest from the reference; then the median "
+           "against the kernel's calibration.");
+  Add(lines, "");
+  Add(lines,
+      "| `ProcSpeedCalc` | Median error | Spread | Worst error | "
+      "Median vs kernel |");
+  Add(lines, "|---|--:|--:|--:|--:|");
+  for (const CallRow& row : rows) {
+    Add(lines, "| " + row.name + " | " + row.errors + " |");
+  }
 
   // The summary is the rates', but a median is a median: here of
   // microseconds and of seconds.
@@ -152,27 +188,32 @@ std::string Markdown(const Figures& figures) {
              Count(n, "call", "calls").c_str(), figures.togetherWallSeconds));
 
   Add(lines, "");
-  Add(lines, Format("Large counter values, scripted: a 1 GHz counter, exactly "
-                    "one second, %.3f MHz.",
-                    kUptimeTrueMHz));
+  AddProse(lines,
+           Format("Large counter values, scripted: a 1 GHz counter, exactly "
+                  "one second, %.3f MHz. The result is the library's "
+                  "measurement, which takes the 64-bit difference of the "
+                  "counter readings; beside it, what rounding each reading "
+                  "to float first would give.",
+                  kUptimeTrueMHz));
   Add(lines, "");
   Add(lines,
       "| TSC at start | Result (MHz) | Error (ppm) | "
-      "Each reading rounded to float first (MHz) | Error (ppm) |");
+      "Rounded first (MHz) | Error (ppm) |");
   Add(lines, "|---|--:|--:|--:|--:|");
   for (const UptimeRow& row : figures.uptime) {
     const double error = host::PartsPerMillion(row.resultMHz, kUptimeTrueMHz);
-    const double before = host::PartsPerMillion(row.roundedMHz, kUptimeTrueMHz);
+    const double rounded =
+        host::PartsPerMillion(row.roundedMHz, kUptimeTrueMHz);
     Add(lines, Format("| 2^%d | %.6f | %+.2f | %.6f | %+.*f |", row.power,
                       double{row.resultMHz}, error, double{row.roundedMHz},
-                      std::fabs(before) < 100 ? 2 : 0, before));
+                      std::fabs(rounded) < 100 ? 2 : 0, rounded));
   }
 
   const std::vector<Aim> aims = Aims(figures);
   Add(lines, "");
   Add(lines, "| Aim | Measured | Met |");
   Add(lines, "|---|--:|---|");
-  std::size_t missed = 0;
+  unsigned missed = 0;
   for (const Aim& aim : aims) {
     if (!aim.Met()) ++missed;
     Add(lines, aim.measuredPpm
@@ -182,9 +223,11 @@ std::string Markdown(const Figures& figures) {
                             aim.what.c_str()));
   }
   Add(lines, "");
-  Add(lines, missed == 0
-                 ? std::string("Every aim measured was met.")
-                 : Format("%zu of %zu aims missed.", missed, aims.size()));
+  Add(lines, missed == 0 ? std::string("Every aim measured was met.")
+                         : Format("%u of %s missed.", missed,
+                                  Count(static_cast<unsigned>(aims.size()),
+                                        "aim", "aims")
+                                      .c_str()));
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";

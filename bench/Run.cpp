@@ -73,16 +73,18 @@ Figures Run(const Options& options, ProcSpeedCalcFn calc,
   figures.advertised = AdvertisedFrequency();
   figures.benchmarkMHz = benchmark::CPUInfo::Get().cycles_per_second / 1e6;
 
-  Progress(Format("%d calls, idle", k));
+  const std::string calls =
+      Count(static_cast<unsigned>(k), "call", "calls") + ", ";
+  Progress(calls + "idle");
   figures.idle = InSequence(calc, k);
 
   if (options.load) {
     const double bound = 2.0 * k + 30.0;
-    Progress(Format("%d calls, ", k) +
+    Progress(calls +
              Count(processors - 1, "other processor", "other processors") +
              " busy");
     figures.busy = Loaded(calc, k, processors - 1, bound);
-    Progress(Format("%d calls, %u busy threads", k, 2 * processors));
+    Progress(calls + Count(2 * processors, "busy thread", "busy threads"));
     figures.oversubscribed = Loaded(calc, k, 2 * processors, bound);
   }
 

@@ -8,7 +8,7 @@ set terminal pngcairo size 720,420 font "sans,10"
 set output ARG2
 set datafile separator ","
 set datafile columnheaders
-set title "Error of the result as the time-stamp counter grows (2445.414 MHz, one second)"
+set title "Error of the result as the time-stamp counter grows (scripted: 2445.414 MHz for one second)"
 set xlabel "Time-stamp counter at the start of the second (log2)"
 set ylabel "|error| (ppm, log scale)"
 set logscale y
@@ -17,9 +17,9 @@ set yrange [0.001:1e7]
 set xrange [30:64]
 set xtics 32,4,64
 set grid ytics xtics
-set key top left
+set key top left Left reverse
 plot ARG1 using 1:(abs($4)) with linespoints lw 2 pt 7 \
-       title "64-bit difference, then float (now)", \
+       title "ProcSpeedCalc: 64-bit difference of the readings", \
      ARG1 using 1:(abs($6)) with linespoints lw 2 pt 5 \
-       title "each reading rounded to float first (before)", \
+       title "each reading rounded to float first, for comparison", \
      0.5 with lines dt 2 lc rgb "gray40" title "0.5 ppm"

@@ -54,12 +54,35 @@ install(FILES
   COMPONENT Development)
 
 # ---- pkg-config: velkarin.pc ----
-# The prefix is found from the file's own place, so an unpacked package
-# works wherever it is put.
-file(RELATIVE_PATH VELKARIN_PC_TO_PREFIX
+# Under /usr, as the Debian packages install it, the prefix is spelled
+# plainly: pkg-config drops -I and -L flags for the system's own
+# directories only when they are written out, so the flags come down to
+# -lVelkarin. Anywhere else the prefix is found from the file's own place,
+# so that an unpacked archive works wherever it is put. Which of the two is
+# decided when installing, since `cmake --install --prefix` and CPack's
+# archives can install a tree configured for /usr somewhere else.
+file(RELATIVE_PATH velkarin_pc_to_prefix
   "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" VELKARIN_PC_TO_PREFIX "${VELKARIN_PC_TO_PREFIX}")
-configure_file(cmake/velkarin.pc.in "${PROJECT_BINARY_DIR}/velkarin.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/velkarin.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-  COMPONENT Development)
+string(REGEX REPLACE "/$" "" velkarin_pc_to_prefix "${velkarin_pc_to_prefix}")
+# Only where there is an archive to link: none on Windows, nor without
+# VELKARIN_BUILD_STATIC.
+if(TARGET velkarin_static)
+  set(VELKARIN_PC_STATIC_CFLAGS "Cflags.private: -DVELKARIN_STATIC")
+else()
+  set(VELKARIN_PC_STATIC_CFLAGS "")
+endif()
+set(velkarin_pc_dir "${PROJECT_BINARY_DIR}/pkgconfig")
+set(VELKARIN_PC_PREFIX "\${pcfiledir}/${velkarin_pc_to_prefix}")
+configure_file(cmake/velkarin.pc.in "${velkarin_pc_dir}/relocatable/velkarin.pc"
+  @ONLY)
+set(VELKARIN_PC_PREFIX /usr)
+configure_file(cmake/velkarin.pc.in "${velkarin_pc_dir}/usr/velkarin.pc" @ONLY)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?\$\")
+    set(velkarin_pc \"${velkarin_pc_dir}/usr/velkarin.pc\")
+  else()
+    set(velkarin_pc \"${velkarin_pc_dir}/relocatable/velkarin.pc\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+    TYPE FILE FILES \"\${velkarin_pc}\")
+" COMPONENT Development)

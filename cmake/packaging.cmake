@@ -26,6 +26,24 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 
+# ---- The same bytes from every build ----
+# The archives' entry times: SOURCE_DATE_EPOCH at cpack time, else the
+# commit's time (see cpack-fixed-times.cmake). Outside a Git checkout
+# without SOURCE_DATE_EPOCH, entries keep the files' own times.
+find_package(Git QUIET)
+set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "")
+if(GIT_EXECUTABLE AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
+  execute_process(
+    COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE velkarin_commit_time
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    RESULT_VARIABLE velkarin_git_status)
+  if(velkarin_git_status EQUAL 0 AND velkarin_commit_time MATCHES "^[0-9]+$")
+    set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "${velkarin_commit_time}")
+  endif()
+endif()
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-fixed-times.cmake")
+
 # ---- The source package: `cpack --config CPackSourceConfig.cmake` ----
 # The sources alone: no build trees (the presets' build/ or this one), no
 # Git data (a worktree's .git is a file), no one's own presets, no Python

@@ -85,6 +85,34 @@ class VersionResource {
   bool loaded_ = false;
 };
 
+// The first page of a module's file, where its PE headers are.
+std::vector<unsigned char> FileHead(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::vector<unsigned char> head(4096);
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, head.data(), static_cast<DWORD>(head.size()),
+                           &read, nullptr);
+  CloseHandle(file);
+  head.resize(ok ? read : 0);
+  return head;
+}
+
+// The NT headers in `head`, or null if they are not all there. The test is
+// built for the modules' machine, so IMAGE_NT_HEADERS is their layout.
+const IMAGE_NT_HEADERS* NtHeaders(const std::vector<unsigned char>& head) {
+  if (head.size() < sizeof(IMAGE_DOS_HEADER)) return nullptr;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
+  if (static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS) >
+      head.size()) {
+    return nullptr;
+  }
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(head.data() + dos->e_lfanew);
+  return nt->Signature == IMAGE_NT_SIGNATURE ? nt : nullptr;
+}
+
 struct Module {
   const wchar_t* file;
   DWORD type;
@@ -119,6 +147,19 @@ TEST_P(VersionInfo, CarriesTheProjectVersion) {
               fixed->dwProductVersionMS & 0xFFFF,
               fixed->dwProductVersionLS >> 16,
               fixed->dwProductVersionLS & 0xFFFF);
+}
+
+// What the PE header says of the version: the image version is the
+// project's major.minor (the linker's default is 0.0).
+TEST_P(VersionInfo, ImageVersionIsTheProjectsMajorAndMinor) {
+  const std::vector<unsigned char> head =
+      FileHead(BesideThisTest(GetParam().file));
+  const IMAGE_NT_HEADERS* nt = NtHeaders(head);
+  ASSERT_NE(nt, nullptr) << "no PE headers in the file's first page";
+  const unsigned major = nt->OptionalHeader.MajorImageVersion;
+  const unsigned minor = nt->OptionalHeader.MinorImageVersion;
+  EXPECT_EQ(major, VELKARIN_VERSION_MAJOR);
+  EXPECT_EQ(minor, VELKARIN_VERSION_MINOR);
 }
 
 TEST_P(VersionInfo, NamesTheFileTheProductAndTheLicence) {
@@ -212,23 +253,10 @@ TEST_F(ToolImage, ManifestAsksForUtf8LongPathsAndTheCallersRights) {
 }
 
 TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
-  const std::wstring path = BesideThisTest(L"velkarin.exe");
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-  std::vector<unsigned char> head(4096);
-  DWORD read = 0;
-  const BOOL ok = ReadFile(file, head.data(), static_cast<DWORD>(head.size()),
-                           &read, nullptr);
-  CloseHandle(file);
-  ASSERT_TRUE(ok);
-  ASSERT_GE(read, sizeof(IMAGE_DOS_HEADER));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
-  ASSERT_LE(static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS),
-            read);
-  const auto* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS*>(head.data() + dos->e_lfanew);
-  ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+  const std::vector<unsigned char> head =
+      FileHead(BesideThisTest(L"velkarin.exe"));
+  const IMAGE_NT_HEADERS* nt = NtHeaders(head);
+  ASSERT_NE(nt, nullptr) << "no PE headers in the file's first page";
   const auto& optional = nt->OptionalHeader;
   EXPECT_EQ(optional.MajorOperatingSystemVersion, 6);
   EXPECT_EQ(optional.MinorOperatingSystemVersion, 0);

@@ -20,6 +20,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests", "support"))
+from commands import run  # noqa: E402
+
 # Parsed before the classes, whose skips depend on what was given.
 _parser = argparse.ArgumentParser()
 _parser.add_argument("--bench", required=True)
@@ -29,20 +33,35 @@ ARGS, REST = _parser.parse_known_args()
 
 STATUS_ALL_MET, STATUS_AIM_MISSED, STATUS_USAGE, STATUS_FAILED = 0, 1, 2, 3
 BUSY_THREAD = "velkarin-busy"
-BUSY_ROW = r"\| `ProcSpeedCalc`, \d+ other processors? busy \|"
+BUSY_ROW = r"\| \d+ other processors? busy \|"
+# A terminal's width, which the report keeps to but where a path is longer.
+COLUMNS = 100
 
 
-def run(*arguments, env=None, cwd=None, prefix=(), timeout=120):
-    return subprocess.run([*prefix, ARGS.bench, *arguments],
-                          capture_output=True, text=True, env=env, cwd=cwd,
-                          timeout=timeout, check=False)
+def bench(*arguments, prefix=(), timeout=120, **keywords):
+    """The finished run, its output and its errors apart."""
+    return run(*prefix, ARGS.bench, *arguments, check=False,
+               stderr=subprocess.PIPE, timeout=timeout, **keywords)
 
 
-def scripted(*arguments, results="1000", prefix=(), cwd=None):
+def scripted(*arguments, results="1000", prefix=(), cwd=None, library=None):
     """A quick run on the stand-in: every call returns `results`."""
     env = dict(os.environ, VELKARIN_SCRIPTED_MHZ=results)
-    return run("--library", ARGS.scripted, "--reference-seconds", "0.1",
-               *arguments, env=env, prefix=prefix, cwd=cwd)
+    return bench("--library", library or ARGS.scripted,
+                 "--reference-seconds", "0.1", *arguments, env=env,
+                 prefix=prefix, cwd=cwd)
+
+
+def tables(report):
+    """The report's tables, each a list of its lines."""
+    found, table = [], []
+    for line in report.splitlines() + [""]:
+        if line.startswith("|"):
+            table.append(line)
+        elif table:
+            found.append(table)
+            table = []
+    return found
 
 
 def missed_aims(report):
@@ -95,7 +114,7 @@ class Usage(unittest.TestCase):
             ]
             for arguments, message in cases:
                 with self.subTest(arguments=arguments):
-                    process = run(*arguments, timeout=10)
+                    process = bench(*arguments, timeout=10)
                     self.assertEqual(process.returncode, STATUS_USAGE,
                                      process.stderr)
                     self.assertEqual(process.stdout, "")
@@ -104,9 +123,9 @@ class Usage(unittest.TestCase):
                     self.assertEqual(lines[1][:21], "usage: velkarin-bench")
 
     def test_help_names_the_options_and_the_exit_statuses(self):
-        process = run("--help", timeout=10)
+        process = bench("--help", timeout=10)
         self.assertEqual(process.returncode, 0, process.stderr)
-        usage = run("-k", timeout=10).stderr.splitlines()[1]
+        usage = bench("-k", timeout=10).stderr.splitlines()[1]
         self.assertIn(usage + "\n", process.stdout)  # the same line
         for text in ["-k K", "--no-load", "--csv DIR",
                      "--reference-seconds S", "--library PATH",
@@ -125,13 +144,13 @@ class Failures(unittest.TestCase):
                          "velkarin-bench: measurement failed: " + message)
 
     def test_missing_library(self):
-        self.assertFailed(run("--library", "/nonexistent/libVelkarin.so.1",
-                              timeout=10),
+        self.assertFailed(bench("--library", "/nonexistent/libVelkarin.so.1",
+                                timeout=10),
                           "cannot load /nonexistent/libVelkarin.so.1")
 
     @unittest.skipUnless(ARGS.no_export, "no stand-in without it")
     def test_library_without_the_export(self):
-        self.assertFailed(run("--library", ARGS.no_export, timeout=10),
+        self.assertFailed(bench("--library", ARGS.no_export, timeout=10),
                           "no ProcSpeedCalc in ")
 
     @unittest.skipUnless(ARGS.scripted, "no scripted stand-in")
@@ -145,11 +164,9 @@ class Failures(unittest.TestCase):
     def test_a_report_that_cannot_be_written(self):
         env = dict(os.environ, VELKARIN_SCRIPTED_MHZ="1000")
         with open("/dev/full", "w") as full:
-            process = subprocess.run(
-                [ARGS.bench, "--library", ARGS.scripted, "-k", "1",
-                 "--reference-seconds", "0.1", "--no-load"],
-                stdout=full, stderr=subprocess.PIPE, text=True, env=env,
-                timeout=60, check=False)
+            process = bench("--library", ARGS.scripted, "-k", "1",
+                            "--reference-seconds", "0.1", "--no-load",
+                            stdout=full, env=env, timeout=60)
         self.assertEqual(process.returncode, STATUS_FAILED, process.stderr)
         self.assertIn("measurement failed: cannot write the report: ",
                       process.stderr)
@@ -162,8 +179,7 @@ class Scripted(unittest.TestCase):
     def test_a_library_far_from_the_reference_misses_the_aims(self):
         process = scripted("-k", "3", "--no-load", results="1000")
         self.assertEqual(process.returncode, STATUS_AIM_MISSED, process.stderr)
-        self.assertIn("| `ProcSpeedCalc`, idle | 3 | 1000.000000 |",
-                      process.stdout)
+        self.assertIn("| Idle | 3 | 1000.000000 |", process.stdout)
         missed = missed_aims(process.stdout)
         self.assertTrue(any(line.startswith("| Median error within 0.5 ppm")
                             for line in missed), process.stdout)
@@ -196,23 +212,64 @@ class Scripted(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("taskset"), "taskset is not installed")
     def test_processors_are_counted_from_the_affinity_mask(self):
+        # One noun a count, singular for 1 alone, in the report and in the
+        # progress lines.
         available = sorted(os.sched_getaffinity(0))
-        pairs = [available[:2]] if len(available) >= 2 else []
-        for cpus in [available[:1], *pairs]:
-            with self.subTest(cpus=cpus):
-                n = len(cpus)
-                process = scripted("-k", "1", prefix=taskset(cpus))
+        cases = [
+            # processors, calls a row, rows of the report, progress lines
+            (1, 1, ["| 1 call at once | 1 |",
+                    "| 0 other processors busy | 1 |",
+                    "| 2 busy threads on 1 processor | 1 |",
+                    "| 1 call at once, the whole (wall) |"],
+             ["1 call, idle", "1 call, 0 other processors busy",
+              "1 call, 2 busy threads", "1 call at once"]),
+            (2, 2, ["| 2 calls at once | 2 |",
+                    "| 1 other processor busy | 2 |",
+                    "| 4 busy threads on 2 processors | 2 |",
+                    "| 2 calls at once, the whole (wall) |"],
+             ["2 calls, idle", "2 calls, 1 other processor busy",
+              "2 calls, 4 busy threads", "2 calls at once"]),
+        ]
+        for n, k, rows, progress in cases:
+            if n > len(available):
+                continue
+            with self.subTest(processors=n, calls=k):
+                process = scripted("-k", str(k),
+                                   prefix=taskset(available[:n]))
                 self.assertEqual(process.returncode, STATUS_AIM_MISSED,
                                  process.stderr)
-                self.assertIn(f"usable processors (affinity mask): {n},",
+                self.assertIn(f"\n- Usable processors (affinity mask): {n}\n",
                               process.stdout)
-                calls, processors = ("call", "processor") if n == 1 else (
-                    "calls", "processors")
-                others = "processor" if n == 2 else "processors"
-                for row in [f"{n} {calls} at once | {n} |",
-                            f"{n - 1} other {others} busy | 1 |",
-                            f"{2 * n} busy threads on {n} {processors} | 1 |"]:
-                    self.assertIn("| `ProcSpeedCalc`, " + row, process.stdout)
+                for row in rows:
+                    self.assertIn(row, process.stdout)
+                for line in progress:
+                    self.assertIn(f"velkarin-bench: {line}\n",
+                                  process.stderr)
+                self.assertRegex(process.stdout,
+                                 r"\n\d of 6 aims missed\.\n")
+
+    def test_report_fits_a_terminal_but_for_a_long_path(self):
+        # The stand-in under a folder name longer than the terminal: its
+        # path, which no line break may split, is the one line over.
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.path.join(folder, "a-folder-" + "x" * COLUMNS)
+            os.mkdir(deep)
+            library = os.path.join(deep, os.path.basename(ARGS.scripted))
+            shutil.copy(ARGS.scripted, library)
+            process = scripted("-k", "2", library=library)
+        self.assertEqual(process.returncode, STATUS_AIM_MISSED, process.stderr)
+        wide = [line for line in process.stdout.splitlines()
+                if len(line) > COLUMNS]
+        self.assertEqual(wide, [f"- Library: `{library}`"])
+        # Every table whole: each row has its header's columns.
+        found = tables(process.stdout)
+        self.assertGreaterEqual(len(found), 6, process.stdout)
+        for table in found:
+            with self.subTest(table=table[0]):
+                self.assertRegex(table[1], r"^\|(-+:?\|)+$")
+                for line in table:
+                    self.assertEqual(line.count("|"), table[0].count("|"),
+                                     line)
 
 
 class Watched:
@@ -252,25 +309,26 @@ class Measuring(unittest.TestCase):
         self.prefix = (taskset(available[:2]) if shutil.which("taskset")
                        else [])
 
-    def assertReport(self, run):
+    def assertReport(self, watched):
         # Printed either way; status 1 exactly when an aim says no.
-        self.assertIn(run.returncode, (STATUS_ALL_MET, STATUS_AIM_MISSED),
-                      run.stderr)
-        self.assertEqual(run.returncode == STATUS_AIM_MISSED,
-                         bool(missed_aims(run.stdout)), run.stdout)
-        self.assertIn("| `ProcSpeedCalc`, idle | 1 |", run.stdout)
-        self.assertRegex(run.stdout, r"clocksource `[\w-]+`")
+        self.assertIn(watched.returncode, (STATUS_ALL_MET, STATUS_AIM_MISSED),
+                      watched.stderr)
+        self.assertEqual(watched.returncode == STATUS_AIM_MISSED,
+                         bool(missed_aims(watched.stdout)), watched.stdout)
+        self.assertIn("| Idle | 1 |", watched.stdout)
+        self.assertRegex(watched.stdout, r"(?m)^- Clocksource: `[\w-]+`$")
+        # In prose, wrapped.
         self.assertIn("agreement with the operating system's raw clock",
-                      run.stdout)
+                      " ".join(watched.stdout.split()))
 
     def test_with_load_busy_threads_run_and_csv_is_written(self):
         out = tempfile.mkdtemp()
         try:
-            run = Watched("-k", "1", "--reference-seconds", "1", "--csv", out,
-                          prefix=self.prefix)
-            self.assertReport(run)
-            self.assertIn(BUSY_THREAD, run.names)
-            self.assertRegex(run.stdout, BUSY_ROW + r" 1 \|")
+            watched = Watched("-k", "1", "--reference-seconds", "1", "--csv",
+                              out, prefix=self.prefix)
+            self.assertReport(watched)
+            self.assertIn(BUSY_THREAD, watched.names)
+            self.assertRegex(watched.stdout, BUSY_ROW + r" 1 \|")
             with open(os.path.join(out, "calls.csv")) as csv:
                 rows = [line.split(",")[0] for line in csv.read().splitlines()]
             self.assertEqual(rows[0], "row")
@@ -287,14 +345,14 @@ class Measuring(unittest.TestCase):
             shutil.rmtree(out)
 
     def test_no_load_starts_no_busy_thread(self):
-        run = Watched("-k", "1", "--reference-seconds", "1", "--no-load",
-                      prefix=self.prefix)
-        self.assertReport(run)
-        self.assertNotIn(BUSY_THREAD, run.names)
-        self.assertGreater(len(run.names), 0)  # the watch saw the run
-        self.assertIn("busy threads: none (`--no-load`)", run.stdout)
-        self.assertNotRegex(run.stdout, BUSY_ROW)
-        self.assertNotIn("busy threads on", run.stdout)
+        watched = Watched("-k", "1", "--reference-seconds", "1", "--no-load",
+                          prefix=self.prefix)
+        self.assertReport(watched)
+        self.assertNotIn(BUSY_THREAD, watched.names)
+        self.assertGreater(len(watched.names), 0)  # the watch saw the run
+        self.assertIn("busy threads: none (`--no-load`)", watched.stdout)
+        self.assertNotRegex(watched.stdout, BUSY_ROW)
+        self.assertNotIn("busy threads on", watched.stdout)
 
 
 if __name__ == "__main__":

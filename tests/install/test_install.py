@@ -27,6 +27,7 @@ import struct
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -123,6 +124,77 @@ class Installation(unittest.TestCase):
             installed = self.files
         self.assertEqual(held, {f"{top}/{path}": link
                                 for path, link in installed.items()})
+
+    def pack(self, name, **env):
+        """cpack into a folder of its own, with `env` added to (or, where
+        None, taken from) the environment; the archive's path."""
+        output = os.path.join(self.scratch.name, name)
+        environment = dict(os.environ)
+        for key, value in env.items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        run(ARGS.cpack, "--config",
+            os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", output,
+            env=environment)
+        (package,) = [name for name in os.listdir(output)
+                      if name.endswith((".tar.gz", ".zip"))]
+        return os.path.join(output, package)
+
+    @staticmethod
+    def entry_times(package):
+        """Each entry's time, as the archive stores it: a zip's in local
+        time (date and time fields), a tarball's in seconds since 1970."""
+        if package.endswith(".zip"):
+            with zipfile.ZipFile(package) as archive:
+                return {info.filename: info.date_time
+                        for info in archive.infolist()}
+        with tarfile.open(package) as archive:
+            return {member.name: member.mtime
+                    for member in archive.getmembers()}
+
+    def test_package_is_the_same_bytes_from_two_runs(self):
+        # Two runs seconds apart, in two time zones: one time for every
+        # entry, whatever the files' own times and the packer's clock.
+        first = self.pack("again-1", SOURCE_DATE_EPOCH=None, TZ="UTC0")
+        time.sleep(2.1)  # a zip's times go in steps of two seconds
+        second = self.pack("again-2", SOURCE_DATE_EPOCH=None, TZ="EST5")
+        with open(first, "rb") as one, open(second, "rb") as other:
+            self.assertTrue(one.read() == other.read(),
+                            "the two packages differ")
+        self.assertEqual(len(set(self.entry_times(first).values())), 1)
+        # SOURCE_DATE_EPOCH, when given, is the time of every entry.
+        given = self.pack("given-time", SOURCE_DATE_EPOCH="1000000000")
+        expected = ((2001, 9, 9, 1, 46, 40) if given.endswith(".zip")
+                    else 1000000000)
+        self.assertEqual(set(self.entry_times(given).values()), {expected})
+
+    def test_pkg_config_file_relocatable_except_under_usr(self):
+        # The same build tree installed twice: the form is chosen when
+        # installing, from the prefix given then.
+        usr = os.path.join(self.scratch.name, "destdir")
+        run(ARGS.cmake, "--install", ARGS.build, "--prefix", "/usr",
+            "--component", "Development", env=dict(os.environ, DESTDIR=usr))
+        cases = [
+            # where it is installed, the prefix line it must carry
+            (self.prefix, "prefix=${pcfiledir}/../.."),
+            (os.path.join(usr, "usr"), "prefix=/usr"),
+        ]
+        for prefix, expected in cases:
+            with self.subTest(prefix=expected):
+                with open(os.path.join(prefix, "lib", "pkgconfig",
+                                       "velkarin.pc"), encoding="utf-8") as pc:
+                    text = pc.read()
+                self.assertEqual(text.splitlines()[0], expected)
+                # --static adds the archive's define only where there is
+                # an archive: none on Windows.
+                env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(
+                    prefix, "lib", "pkgconfig"))
+                flags = run("pkg-config", "--static", "--cflags", "velkarin",
+                            env=env)
+                self.assertEqual("-DVELKARIN_STATIC" in flags,
+                                 not ARGS.windows, flags)
 
     def skip_unless_windows_consumers(self):
         if not ARGS.windows:

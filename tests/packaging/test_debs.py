@@ -361,9 +361,25 @@ class Packages(unittest.TestCase):
         run(ARGS.cmake, "--build", build)
         self.assert_runs_against_root(os.path.join(build, "consumer"))
 
+    def pkg_config_env(self, **more):
+        return dict(os.environ, PKG_CONFIG_PATH=os.path.join(
+            self.root, LIBDIR, "pkgconfig"), **more)
+
+    def test_pkg_config_file_spells_usr(self):
+        # pkg-config leaves out the system's own directories only where the
+        # file spells them plainly: installed, the flags are -lVelkarin.
+        with open(os.path.join(self.root, LIBDIR, "pkgconfig", "velkarin.pc"),
+                  encoding="utf-8") as pc:
+            lines = pc.read().splitlines()
+        self.assertEqual(lines[0], "prefix=/usr")
+        self.assertNotIn("pcfiledir", "\n".join(lines))
+        self.assertEqual(run("pkg-config", "--cflags", "--libs", "velkarin",
+                             env=self.pkg_config_env()).split(),
+                         ["-lVelkarin"])
+
     def test_consumer_through_pkg_config(self):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(
-            self.root, LIBDIR, "pkgconfig"))
+        # The unpacked root stands in for /, as a cross build's sysroot.
+        env = self.pkg_config_env(PKG_CONFIG_SYSROOT_DIR=self.root)
         flags = run("pkg-config", "--cflags", "--libs", "velkarin", env=env)
         for variable, expected in (("libdir", LIBDIR),
                                    ("includedir", "usr/include")):
