@@ -29,7 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-from commands import run  # noqa: E402
+from commands import files_under, run  # noqa: E402
 
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
@@ -386,10 +386,8 @@ class Docs(unittest.TestCase):
         # Into a scratch prefix of its own, not /usr/local.
         prefix = os.path.join(self.scratch, "runtime")
         self.shell(block.text.replace("/usr/local", prefix))
-        held = {os.path.relpath(os.path.join(folder, name), prefix)
-                for folder, _, names in os.walk(prefix) for name in names}
-        self.assertEqual(held, {"lib/libVelkarin.so.1",
-                                "lib/libVelkarin.so.1.0.0"})
+        self.assertEqual(files_under(prefix), {"lib/libVelkarin.so.1",
+                                               "lib/libVelkarin.so.1.0.0"})
 
     def cpack_release(self, block):
         self.shell(block.text)
