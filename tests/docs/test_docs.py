@@ -59,7 +59,8 @@ def markdown_blocks(source, path):
 
 def indented_blocks(source, path):
     """Runs of lines indented by four spaces or more, after a blank line:
-    the plain-text readme's commands and code."""
+    the plain-text readme's commands and code. Its two-space tables (the
+    folder's contents, the tool's options) are lists, not blocks."""
     with open(os.path.join(source, path), encoding="utf-8") as file:
         lines = file.read().splitlines()
     blocks, current, previous = [], None, ""
@@ -96,6 +97,8 @@ class Skip:
 
 
 TEST_RUN = Skip("the full test run, of which this test is a part")
+DELPHI = Skip("Delphi for Windows: there is no Delphi here, and Debian's "
+              "Free Pascal has no Windows units to compile it with")
 WINDOWS_PACKAGE = Skip(
     "needs a Windows installation's CMake package; the windows-x86 and "
     "windows-x64 presets' velkarin_install test configures its consumers "
@@ -148,8 +151,7 @@ BLOCKS = {
     ("docs/windows.md", "#include <windows.h>"): "windows_unit",
     ("docs/windows.md", "function ProcSpeedCalc: Single; stdcall; external "
      "'Velkarin.dll';"):
-        Skip("Delphi: Debian's Free Pascal has no Windows units to build "
-             "it with; bindings/pascal holds and tests the declarations"),
+DELPHI,
     ("CONTRIBUTING.md", "./scripts/test-all"): TEST_RUN,
     ("CONTRIBUTING.md", 'VELKARIN_PRESETS="linux windows-x86" '
      "./scripts/test-all"): TEST_RUN,
@@ -179,8 +181,7 @@ BLOCKS = {
         "windows_lookup",
     ("packaging/windows/README.txt.in", "function ProcSpeedCalc: Single; "
      "stdcall; external 'Velkarin.dll';"):
-        Skip("Delphi: Debian's Free Pascal has no Windows units to build "
-             "it with; bindings/pascal holds and tests the declarations"),
+DELPHI,
 }
 
 
@@ -480,8 +481,18 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
+    parser.add_argument("--list", action="store_true",
+                        help="print each block and how it is run, then exit")
     ARGS, rest = parser.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)
+    if ARGS.list:
+        for block in doc_blocks(ARGS.source):
+            action = entry(block)
+            how = ("NOT LISTED" if action is None else
+                   f"not run: {action.reason}" if isinstance(action, Skip)
+                   else f"run: {action}")
+            print(f"{block.path}: {block.first[:60]}\n    {how}")
+        return
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
