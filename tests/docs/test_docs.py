@@ -151,7 +151,7 @@ BLOCKS = {
     ("docs/windows.md", "#include <windows.h>"): "windows_unit",
     ("docs/windows.md", "function ProcSpeedCalc: Single; stdcall; external "
      "'Velkarin.dll';"):
-DELPHI,
+        DELPHI,
     ("CONTRIBUTING.md", "./scripts/test-all"): TEST_RUN,
     ("CONTRIBUTING.md", 'VELKARIN_PRESETS="linux windows-x86" '
      "./scripts/test-all"): TEST_RUN,
@@ -181,7 +181,7 @@ DELPHI,
         "windows_lookup",
     ("packaging/windows/README.txt.in", "function ProcSpeedCalc: Single; "
      "stdcall; external 'Velkarin.dll';"):
-DELPHI,
+        DELPHI,
 }
 
 
