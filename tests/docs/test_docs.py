@@ -136,6 +136,11 @@ BLOCKS = {
         "cmake_project",
     ("docs/building.md", "cc app.c -o app $(pkg-config --cflags --libs "
      "velkarin)"): "pkg_config",
+    ("docs/building.md", "import ctypes"): "python_ctypes",
+    ("CONTRIBUTING.md", "build/linux/bin/velkarin-bench                  "
+     "        # about 40 s; see --help"):
+        Skip("takes about 40 s; bench/tests runs the benchmark briefly "
+             "and checks its options"),
     ("docs/building.md", "cc app.c -o app -DVELKARIN_STATIC "
      "-I<prefix>/include <prefix>/lib/libVelkarin.a"): "static_archive",
     ("docs/building.md", "cmake --install build/release --component Runtime "
@@ -375,6 +380,10 @@ class Docs(unittest.TestCase):
 
     def cmake_project(self, block):
         self.build_and_run(block.text, f"-DCMAKE_PREFIX_PATH={self.prefix}")
+
+    def python_ctypes(self, block):
+        self.assertRegex(run(sys.executable, "-c", block.text,
+                             cwd=self.source, env=self.env), RESULT)
 
     def static_archive(self, block):
         folder = self.project(None)
