@@ -3,18 +3,25 @@
  *
  * The library exports exactly one function, ProcSpeedCalc. Hosts either link
  * the import library (Windows) or the shared object (Linux) at build time, or
- * load the module at run time ("Velkarin" on Windows, "libVelkarin.so.1" on
- * Linux) and look "ProcSpeedCalc" up by name (or, on Windows, by ordinal 1)
- * into a ProcSpeedCalcFn. Programs that link the static archive (Linux,
- * libVelkarin.a) define VELKARIN_STATIC before including this header; the
- * CMake target Velkarin::Static and pkg-config --static do that for them.
+ * load the module at run time and look "ProcSpeedCalc" up by name (or, on
+ * Windows, by ordinal 1) into a ProcSpeedCalcFn. On Linux, load it as
+ * "libVelkarin.so.1". On Windows, load Velkarin.dll by its full path, e.g.
+ * the one beside the program (GetModuleFileNameW, then LoadLibraryExW), never
+ * by a bare name: a bare name is searched for in several folders, the current
+ * one among them, where a planted Velkarin.dll would be loaded instead.
+ * Programs that link the static archive (Linux, libVelkarin.a) define
+ * VELKARIN_STATIC before including this header; the CMake target
+ * Velkarin::Static and pkg-config --static do that for them.
  */
 #ifndef VELKARIN_H
 #define VELKARIN_H
 
 #if defined(_WIN32)
 /* cdecl, exported undecorated. With no arguments it passes and cleans up
-   exactly like stdcall, so hosts declaring either one call it correctly. */
+   exactly like stdcall, so a host that looks it up by name may call it as
+   either. A 32-bit C or C++ program that links the import library must
+   declare it as here: declared __stdcall, it asks the linker for the
+   decorated _ProcSpeedCalc@0, which the import library does not have. */
 #  define VELKARIN_CALL __cdecl
 #  if defined(VELKARIN_BUILDING)
 /* The module-definition file decides the export table. */
@@ -96,7 +103,9 @@ extern "C" {
  */
 VELKARIN_API float VELKARIN_CALL ProcSpeedCalc(void);
 
-/* For hosts that look the function up at run time. */
+/* For hosts that look the function up at run time. GetProcAddress returns
+   a FARPROC: cast it through void (*)(void) to keep -Wcast-function-type
+   quiet. */
 typedef float(VELKARIN_CALL *ProcSpeedCalcFn)(void);
 
 #ifdef __cplusplus
