@@ -6,15 +6,18 @@ import shlex
 import subprocess
 
 
-def run(*command, check=True, **keywords):
-    """The command's output (standard error folded in); with check=False,
-    the finished process, whatever its status."""
-    process = subprocess.run(command, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=300,
-                             check=False, **keywords)
+def run(*command, check=True, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, timeout=300, **keywords):
+    """The command's output (standard error folded in, unless `stderr` says
+    otherwise); with check=False, the finished process, whatever its
+    status. Other keywords go to subprocess.run."""
+    process = subprocess.run(command, stdout=stdout, stderr=stderr,
+                             text=True, timeout=timeout, check=False,
+                             **keywords)
     if check and process.returncode != 0:
         raise AssertionError(f"{shlex.join(command)}: exit "
-                             f"{process.returncode}\n{process.stdout}")
+                             f"{process.returncode}\n{process.stdout}"
+                             f"{process.stderr or ''}")
     return process.stdout if check else process
 
 
