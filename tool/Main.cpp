@@ -64,7 +64,7 @@ const char* const kStatusHelp =
 const char* const kStatusHelp =
     "On SIGINT (Ctrl+C) or SIGTERM, -n stops when the call in progress ends\n"
     "and prints the results so far and their summary; -t lets its calls end\n"
-    "and prints nothing. A second signal ends velkarin at once.\n"
+    "and prints nothing. A second Ctrl+C ends velkarin at once.\n"
     "\n"
     "Exit status:\n"
     "    0  the clock rate was printed\n"
