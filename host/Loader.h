@@ -40,15 +40,18 @@ class Library {
   //  - Windows: the file of that name in the running program's folder
   //    (from GetModuleFileNameW), and nowhere else: not the current
   //    folder, not PATH, so a DLL planted there is never loaded.
-  // Otherwise `path` names a file:
-  //  - Linux: a name without a slash means ./name, not a search.
-  //  - Windows: made absolute and loaded with LOAD_WITH_ALTERED_SEARCH_PATH,
-  //    so its own dependencies are looked for beside it.
+  // Otherwise `path` names a file, made absolute against the current
+  // directory so that messages name the file tried:
+  //  - Linux: so a name without a slash means ./name, not a search.
+  //  - Windows: loaded with LOAD_WITH_ALTERED_SEARCH_PATH, so its own
+  //    dependencies are looked for beside it.
   // On Windows the current folder also leaves the process's DLL search
-  // (SetDllDirectoryW(L"")), and no error box is shown.
+  // (SetDllDirectoryW(L"")), and no error box is shown; a DLL built for
+  // another machine type (error 193) is named as such, with the program's.
   // A library already loaded by this object is unloaded first. Returns
-  // false with Error() set; Tried() says what was asked for either way
-  // (the full path, on Windows).
+  // false with Error() set; Tried() says what was asked for either way:
+  // the absolute path, or the module name (on Windows, its full path
+  // beside the program).
   bool Load(const std::string& path = {});
 
   // ProcSpeedCalc, or nullptr with Error() set.

@@ -15,18 +15,27 @@ std::string LoaderMessage() {
   return message != nullptr ? message : "no message from the loader";
 }
 
+// The file a path names, made absolute, so that every message says which
+// file was tried whatever the current directory. Only "." components go:
+// dropping "dir/.." would be wrong where dir is a link. Without a current
+// directory, a bare name still means one there, not a search.
+std::string AbsoluteFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path.find('/') == std::string::npos ? "./" + path : path;
+  std::filesystem::path result;
+  for (const std::filesystem::path& part : absolute) {
+    if (part != ".") result /= part;
+  }
+  return result.string();
+}
+
 }  // namespace
 
 void* Library::Open(const std::string& path) {
   // dlopen searches for a name without a slash; a user who names a file
   // means that file, so a bare name is one in the current directory.
-  if (path.empty()) {
-    tried_ = ModuleName();
-  } else if (path.find('/') == std::string::npos) {
-    tried_ = "./" + path;
-  } else {
-    tried_ = path;
-  }
+  tried_ = path.empty() ? ModuleName() : AbsoluteFile(path);
   void* handle = dlopen(tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) error_ = LoaderMessage();
   return handle;

@@ -3,6 +3,9 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+#include <string>
+
 #include "Loader.h"
 #include "ModuleName.h"
 #include "WideText.h"
@@ -46,6 +49,82 @@ std::wstring Absolute(const std::wstring& path) {
   return full;
 }
 
+// A machine type as people know it: "64-bit (x86-64)"; empty for others.
+std::string MachineName(WORD machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "32-bit (x86)";
+    case IMAGE_FILE_MACHINE_AMD64: return "64-bit (x86-64)";
+    case IMAGE_FILE_MACHINE_ARMNT: return "32-bit (ARM)";
+    case 0xAA64: return "64-bit (ARM64)";  // IMAGE_FILE_MACHINE_ARM64
+    default: return {};
+  }
+}
+
+// "a 64-bit (x86-64) DLL", or "a DLL of machine type 0x01C2".
+std::string Described(WORD machine, const std::string& kind) {
+  const std::string name = MachineName(machine);
+  if (!name.empty()) return "a " + name + " " + kind;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(machine));
+  return "a " + kind + " of machine type 0x" + hex;
+}
+
+// The COFF header of a PE file: its Machine and Characteristics fields.
+// False for a file that has none (not a PE file at all).
+bool ReadFileHeader(const std::wstring& path, IMAGE_FILE_HEADER& header) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const auto read = [file](void* data, DWORD size) {
+    DWORD got = 0;
+    return ReadFile(file, data, size, &got, nullptr) != 0 && got == size;
+  };
+  IMAGE_DOS_HEADER dos{};
+  DWORD signature = 0;
+  LARGE_INTEGER at{};
+  bool found = read(&dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE;
+  if (found) {
+    at.QuadPart = dos.e_lfanew;
+    found = dos.e_lfanew > 0 &&
+            SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0 &&
+            read(&signature, sizeof signature) &&
+            signature == IMAGE_NT_SIGNATURE && read(&header, sizeof header);
+  }
+  CloseHandle(file);
+  return found;
+}
+
+// The machine type this program was built for, from its own PE header.
+WORD ProgramMachine() {
+  const auto* base =
+      reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return nt->FileHeader.Machine;
+}
+
+// Error 193 said plainly where the system's "not a valid Win32
+// application" hides the cause: a DLL of another machine type, which no
+// process of this one can load. Any other file keeps the system's words.
+std::string BadFormat(const std::wstring& path) {
+  IMAGE_FILE_HEADER header{};
+  const WORD program = ProgramMachine();
+  if (!ReadFileHeader(path, header) || header.Machine == program) {
+    return SystemMessage(ERROR_BAD_EXE_FORMAT, path);
+  }
+  std::wstring name = ModuleFile(nullptr);
+  name.erase(0, name.find_last_of(L"\\/") + 1);
+  const char* kind =
+      (header.Characteristics & IMAGE_FILE_DLL) != 0 ? "DLL" : "program";
+  return "it is " + Described(header.Machine, kind) + ", and this " +
+         Narrow(name) + " is " + MachineName(program) +
+         ": a program loads only DLLs of its own machine type (error " +
+         std::to_string(ERROR_BAD_EXE_FORMAT) + ")";
+}
+
 }  // namespace
 
 void* Library::Open(const std::string& path) {
@@ -67,7 +146,11 @@ void* Library::Open(const std::string& path) {
   // A full path: the loader opens that file and searches for nothing.
   HMODULE module =
       LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) error_ = SystemMessage(GetLastError(), wide);
+  if (module == nullptr) {
+    const DWORD code = GetLastError();
+    error_ = code == ERROR_BAD_EXE_FORMAT ? BadFormat(wide)
+                                          : SystemMessage(code, wide);
+  }
   return reinterpret_cast<void*>(module);
 }
 

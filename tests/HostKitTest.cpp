@@ -125,7 +125,8 @@ TEST_F(Loader, MissingExportIsAnErrorWithTheLoadersMessage) {
 TEST_F(Loader, BareFileNameIsAFileInTheCurrentDirectory) {
   host::Library library;
   EXPECT_FALSE(library.Load(kExpectedModuleName));
-  EXPECT_EQ(library.Tried(), std::string("./") + kExpectedModuleName);
+  EXPECT_EQ(library.Tried(),
+            (fs::current_path() / kExpectedModuleName).string());
 }
 #endif  // !_WIN32
 

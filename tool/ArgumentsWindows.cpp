@@ -21,7 +21,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     LocalFree(wide);
   }
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "/?") arguments[i] = "--help";
+    if (arguments[i] == "/?" || arguments[i] == "-?") arguments[i] = "--help";
   }
   return arguments;
 }

@@ -29,7 +29,8 @@ enum Status : int {
   kCannotLoad = 3,   // the library cannot be loaded
   kNoExport = 4,     // the library has no ProcSpeedCalc
   kNoCounter = 5,    // ProcSpeedCalc returned 0.0, or no rate at all
-  kSignalled = 128,  // + the signal's number: 130 SIGINT, 143 SIGTERM
+  kSignalled = 128,  // + the signal's number: 130 SIGINT (and Ctrl+C or
+                     // Ctrl+Break on Windows), 143 SIGTERM
 };
 
 // A measurement takes a second: an hour's worth is as many as makes sense
@@ -41,10 +42,29 @@ constexpr int kMaxThreads = 256;
 constexpr const char* kUsageLine =
     "Usage: velkarin [-n N | -t N] [--json] [--library PATH]";
 
+// What a stop request does, and the statuses, in each platform's words:
+// Windows has Ctrl+C and Ctrl+Break, and no SIGTERM.
+#if defined(_WIN32)
 const char* const kStatusHelp =
-    "On SIGINT or SIGTERM (Ctrl+C), -n stops when the call in progress ends\n"
+    "On Ctrl+C or Ctrl+Break, -n stops when the call in progress ends and\n"
+    "prints the results so far and their summary; -t lets its calls end\n"
+    "and prints nothing. A second Ctrl+C or Ctrl+Break ends velkarin at\n"
+    "once.\n"
+    "\n"
+    "Exit status:\n"
+    "    0  the clock rate was printed\n"
+    "    1  a measuring thread could not be started, or writing the output\n"
+    "       failed\n"
+    "    2  a bad option or value\n"
+    "    3  the library cannot be loaded\n"
+    "    4  the library has no ProcSpeedCalc\n"
+    "    5  no figure: no high-resolution counter, or a read of it failed\n"
+    "  130  interrupted by Ctrl+C or Ctrl+Break";
+#else
+const char* const kStatusHelp =
+    "On SIGINT (Ctrl+C) or SIGTERM, -n stops when the call in progress ends\n"
     "and prints the results so far and their summary; -t lets its calls end\n"
-    "and prints nothing.\n"
+    "and prints nothing. A second Ctrl+C ends velkarin at once.\n"
     "\n"
     "Exit status:\n"
     "    0  the clock rate was printed\n"
@@ -56,6 +76,7 @@ const char* const kStatusHelp =
     "    5  no figure: no high-resolution counter, or a read of it failed\n"
     "  130  interrupted by SIGINT (Ctrl+C)\n"
     "  143  terminated by SIGTERM";
+#endif  // _WIN32
 
 int Fail(int status, const std::string& message) {
   tool::WriteAll(stderr, "velkarin: " + message + "\n");
@@ -81,12 +102,17 @@ class Output {
   int error_ = 0;
 };
 
-// --help's usage line is the one the errors print.
+// --help's usage line is the one the errors print; after an option, only
+// its value's name: the descriptions say what excludes what, in words,
+// where CLI11 would add its own "Excludes: --threads".
 class Formatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* /*app*/,
                          std::string /*name*/) const override {
     return std::string(kUsageLine) + "\n";
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return option->get_type_size() != 0 ? " " + option->get_type_name() : "";
   }
 };
 
@@ -113,15 +139,24 @@ class Progress {
 };
 
 // 0.0 is the library's one failure answer; anything else that is not a
-// positive, finite rate is not a measurement either.
+// positive, finite rate is not a measurement either, and is named as what
+// it is (JSON has no word for NaN or infinity).
 int NotARate(float mhz) {
   if (mhz == 0.0f) {
     return Fail(kNoCounter,
                 "no figure: no high-resolution counter on this machine, or "
                 "a read of it failed");
   }
-  return Fail(kNoCounter, "ProcSpeedCalc returned " + tool::JsonNumber(mhz) +
-                              ", not a clock rate");
+  std::string value;
+  if (std::isnan(mhz)) {
+    value = "NaN";
+  } else if (std::isinf(mhz)) {
+    value = mhz > 0 ? "+infinity" : "-infinity";
+  } else {
+    value = tool::JsonNumber(mhz);
+  }
+  return Fail(kNoCounter,
+              "ProcSpeedCalc returned " + value + ", not a clock rate");
 }
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
@@ -177,17 +212,37 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   return kOk;
 }
 
-// The tool's version, and the library it would load with these options;
-// a library that cannot be loaded is news, not a failure of --version.
-std::string VersionText(const std::string& library) {
-  std::string text = "velkarin " VELKARIN_VERSION "\n";
-  host::Library module;
-  if (!module.Load(library)) {
-    return text + "library: cannot load " + module.Tried() + ": " +
-           module.Error() + "\n";
-  }
+// The file a loaded library came from: where the loader found it, or,
+// when it cannot say, what was asked for.
+std::string LoadedFrom(const host::Library& module) {
   const std::string path = module.LoadedPath();
-  return text + "library: " + (path.empty() ? module.Tried() : path) + "\n";
+  return path.empty() ? module.Tried() : path;
+}
+
+// Loads the library the options name, or says why not: the file tried
+// (an absolute path, or the module name and where it is looked for) and
+// the loader's message.
+int Open(const std::string& library, host::Library& module) {
+  if (module.Load(library)) return kOk;
+#if defined(_WIN32)
+  const std::string where = " (beside velkarin.exe only)";
+#else
+  const std::string where = " (beside velkarin, then on the loader's path)";
+#endif  // _WIN32
+  return Fail(kCannotLoad, "cannot load " + module.Tried() +
+                               (library.empty() ? where : "") + ": " +
+                               module.Error());
+}
+
+// The tool's version, then the library it would load with these options.
+// One that cannot be loaded gets the error and the status a run would, so
+// that a script checking an installation fails the way the run would.
+int PrintVersion(const std::string& library, Output& out) {
+  if (!out.Write("velkarin " VELKARIN_VERSION "\n")) return out.Report();
+  host::Library module;
+  if (const int status = Open(library, module)) return status;
+  return out.Write("library: " + LoadedFrom(module) + "\n") ? kOk
+                                                            : out.Report();
 }
 
 }  // namespace
@@ -213,12 +268,12 @@ int main(int argc, char** argv) {
   CLI::Option* countOption =
       app.add_option("-n,--count", count,
                      "measure N times (1.." + std::to_string(kMaxCount) +
-                         "), one after another, and summarise")
+                         "), one after another, and summarise; not with -t")
           ->type_name("N")
           ->transform(host::WholeNumber(1, kMaxCount));
   app.add_option("-t,--threads", threads,
                  "measure on N threads (1.." + std::to_string(kMaxThreads) +
-                     ") at once: each result and the wall time")
+                     ") at once: each result and the wall time; not with -n")
       ->type_name("N")
       ->transform(host::WholeNumber(1, kMaxThreads))
       ->excludes(countOption);
@@ -248,14 +303,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     return out.Write(app.help()) ? kOk : out.Report();
   } catch (const CLI::ParseError& error) {
+    // Help wins over every other error, wherever it stands: CLI11 checks
+    // the values before it looks for -h, but by then it has read them all.
+    if (app.get_help_ptr()->count() > 0) {
+      return out.Write(app.help()) ? kOk : out.Report();
+    }
     Fail(kUsage, error.what());
     tool::WriteAll(stderr, std::string(kUsageLine) +
                                "\nTry 'velkarin --help' for more.\n");
     return kUsage;
   }
-  if (version) {
-    return out.Write(VersionText(library)) ? kOk : out.Report();
-  }
+  if (version) return PrintVersion(library, out);
 
   // A closed standard output is found before a second is spent measuring
   // for it; a usage error above still says what it says, with status 2.
@@ -265,21 +323,11 @@ int main(int argc, char** argv) {
   }
 
   host::Library module;
-#if defined(_WIN32)
-  const std::string where = " (beside velkarin.exe only)";
-#else
-  const std::string where = " (beside velkarin, then on the loader's path)";
-#endif  // _WIN32
-  if (!module.Load(library)) {
-    const std::string tried =
-        library.empty() ? module.Tried() + where : library;
-    return Fail(kCannotLoad, "cannot load " + tried + ": " + module.Error());
-  }
-  const std::string name = library.empty() ? module.Tried() : library;
+  if (const int status = Open(library, module)) return status;
   const ProcSpeedCalcFn calc = module.Lookup();
   if (calc == nullptr) {
-    return Fail(kNoExport,
-                "no ProcSpeedCalc in " + name + ": " + module.Error());
+    return Fail(kNoExport, "no ProcSpeedCalc in " + LoadedFrom(module) + ": " +
+                               module.Error());
   }
 
   try {

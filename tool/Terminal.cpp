@@ -10,7 +10,7 @@ int WriteAll(std::FILE* stream, std::string_view text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
       std::fflush(stream) != 0) {
-    return errno != 0 ? errno : EIO;
+    return WriteError(errno != 0 ? errno : EIO);
   }
   return 0;
 }

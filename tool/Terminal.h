@@ -26,6 +26,11 @@ int CheckOpen(std::FILE* stream);
 // through the C library.
 bool WroteToConsole(std::FILE* stream, std::string_view text, int& error);
 
+// The platform's half of a failed write's errno: `error` as the C library
+// set it, or on Windows EPIPE for a pipe closed at its other end, which
+// the C runtime reports as EINVAL. So both say "Broken pipe".
+int WriteError(int error);
+
 }  // namespace tool
 
 #endif  // VELKARIN_TOOL_TERMINAL_H

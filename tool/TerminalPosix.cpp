@@ -19,4 +19,8 @@ int CheckOpen(std::FILE* stream) {
   return fcntl(fileno(stream), F_GETFD) == -1 ? errno : 0;
 }
 
+// EPIPE already, where SIGPIPE is ignored; where it is not, it ends the
+// tool before any write error, as for any pipeline's writer.
+int WriteError(int error) { return error; }
+
 }  // namespace tool

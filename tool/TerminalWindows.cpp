@@ -43,4 +43,16 @@ int CheckOpen(std::FILE* stream) {
   return _get_osfhandle(_fileno(stream)) == -1 ? EBADF : 0;
 }
 
+// The system's reason, which the failed WriteFile left: a pipe whose
+// reader has gone is ERROR_NO_DATA ("the pipe is being closed") on
+// Windows, ERROR_PIPE_NOT_CONNECTED under Wine, or ERROR_BROKEN_PIPE.
+int WriteError(int error) {
+  switch (GetLastError()) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+    default: return error;
+  }
+}
+
 }  // namespace tool

@@ -6,13 +6,13 @@ import shlex
 import subprocess
 
 
-def run(*command, check=True, timeout=300, **keywords):
+def run(*command, check=True, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, timeout=300, **keywords):
     """The command's output (standard error folded in, unless `stderr` says
-    where else it goes); with check=False, the finished process, whatever
-    its status."""
-    keywords.setdefault("stdout", subprocess.PIPE)
-    keywords.setdefault("stderr", subprocess.STDOUT)
-    process = subprocess.run(command, text=True, timeout=timeout, check=False,
+    otherwise); with check=False, the finished process, whatever its
+    status. Other keywords go to subprocess.run."""
+    process = subprocess.run(command, stdout=stdout, stderr=stderr,
+                             text=True, timeout=timeout, check=False,
                              **keywords)
     if check and process.returncode != 0:
         raise AssertionError(f"{shlex.join(command)}: exit "

@@ -3,15 +3,18 @@ status. Classes are run by name from ctest, so the one-second measurements
 can run on their own and the rest alongside other tests.
 
   test_tool.py --tool PATH [--library LIB] [--scripted LIB] [--no-export LIB]
-               [--completion FILE] [--emulator-arg ARG]... [--sanitized]
-               [unittest arguments]
+               [--completion FILE] [--manual FILE] [--emulator-arg ARG]...
+               [--sanitized] [unittest arguments]
 """
 
 import argparse
+import contextlib
+import gzip
 import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -21,6 +24,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests", "support"))
+import commands  # noqa: E402
+
 ARGS = None
 
 RESULT = re.compile(r"^\d+\.\d{3} MHz$")
@@ -28,13 +35,54 @@ STATUS_OK, STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT = 0, 2, 3, 4
 STATUS_NO_COUNTER = 5
 STATUS_FAILED = 1
 USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
+VERSION_LINE = r"^velkarin \d+\.\d+\.\d+$"
+
+# Help wins over every other error on the command line, wherever it is.
+HELP_AND_ERRORS = [
+    ["-h", "-n", "0"],
+    ["-n", "0", "-h"],
+    ["--help", "--bogus"],
+    ["--bogus", "--help"],
+    ["-n", "2", "-t", "2", "--help"],
+    ["-t", "x", "--help"],
+    ["--library", "", "-h"],
+    ["--json=maybe", "-h"],
+    ["-h", "-n"],
+    ["--version", "--library", "/nonexistent", "--help"],
+]
 
 
-def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
-    command = ARGS.emulator_arg + [tool or ARGS.tool, *arguments]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr,
-                          encoding="utf-8", errors="replace", env=env,
-                          cwd=cwd, timeout=120, check=False)
+def run(*arguments, env=None, cwd=None, tool=None, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, **keywords):
+    return commands.run(*ARGS.emulator_arg, tool or ARGS.tool, *arguments,
+                        check=False, stdout=stdout, stderr=stderr,
+                        encoding="utf-8", errors="replace", env=env, cwd=cwd,
+                        timeout=120, **keywords)
+
+
+def run_closed(*arguments, env=None):
+    """The tool run with its standard output closed."""
+    return commands.run("sh", "-c", 'exec "$@" >&-', "sh", ARGS.tool,
+                        *arguments, check=False,
+                        stderr=subprocess.PIPE, env=env, timeout=60)
+
+
+@contextlib.contextmanager
+def closed_pipe():
+    """The writing end of a pipe whose reader has gone."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        yield writer
+    finally:
+        os.close(writer)
+
+
+def loaded_path(path):
+    """A library's path as the Linux tool reports it: the folder made
+    canonical, the file's own name kept."""
+    return os.path.join(os.path.realpath(os.path.dirname(path)),
+                        os.path.basename(path))
 
 
 def run_alone(*arguments, beside=(), env=None, cwd=None):
@@ -75,6 +123,10 @@ def assert_report(test, report, expected):
     test.assertEqual(sorted(report), sorted(expected))
     test.assertEqual({key: read_back(report[key], expected[key])
                       for key in report}, expected)
+
+
+def not_a_rate(value):
+    return f"velkarin: ProcSpeedCalc returned {value}, not a clock rate\n"
 
 
 def error_lines(process):
@@ -126,9 +178,29 @@ class Usage(unittest.TestCase):
             self.assertIn(option, process.stdout)
         for status in (0, 1, 2, 3, 4, 5, 130, 143):
             self.assertRegex(process.stdout, rf"(?m)^ +{status}  \w")
+        self.assertIn("SIGTERM", process.stdout)
         # The usage line an error prints, not one of the parser's own.
         self.assertIn(USAGE_LINE, process.stdout.splitlines())
         self.assertNotIn("[OPTIONS]", process.stdout)
+
+    def test_help_says_what_excludes_what_in_its_own_words(self):
+        process = run("--help")
+        for internal in ("Excludes", "Needs", "REQUIRED"):
+            self.assertNotIn(internal, process.stdout)
+        self.assertRegex(process.stdout,
+                         r"(?m)^  -n,--count N +.*not with -t$")
+        self.assertRegex(process.stdout,
+                         r"(?m)^  -t,--threads N +.*not with -n$")
+
+    def test_help_wins_over_other_errors(self):
+        helped = run("--help").stdout
+        for arguments in HELP_AND_ERRORS:
+            with self.subTest(arguments=arguments):
+                process = run(*arguments)
+                self.assertEqual(process.returncode, STATUS_OK,
+                                 process.stderr)
+                self.assertEqual(process.stderr, "")
+                self.assertEqual(process.stdout, helped)
 
 
 class Loading(unittest.TestCase):
@@ -142,6 +214,24 @@ class Loading(unittest.TestCase):
         self.assertEqual(process.stderr.splitlines(), [
             f"velkarin: cannot load {path}: {path}: cannot open shared "
             "object file: No such file or directory"])
+
+    def test_a_relative_path_is_reported_as_the_absolute_one_tried(self):
+        with tempfile.TemporaryDirectory() as directory:
+            current = os.path.realpath(directory)
+            os.mkdir(os.path.join(current, "sub"))
+            for typed, tried in [
+                    ("missing.so", "missing.so"),
+                    ("./missing.so", "missing.so"),
+                    ("sub/./missing.so", "sub/missing.so"),
+                    # ".." is the loader's to follow: "sub" could be a link.
+                    ("sub/../missing.so", "sub/../missing.so")]:
+                with self.subTest(typed=typed):
+                    process = run("--library", typed, cwd=current)
+                    self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+                    path = os.path.join(current, tried)
+                    self.assertEqual(process.stderr.splitlines(), [
+                        f"velkarin: cannot load {path}: {path}: cannot open "
+                        "shared object file: No such file or directory"])
 
     def test_a_file_that_is_not_a_library(self):
         with tempfile.NamedTemporaryFile("w", suffix=".so") as file:
@@ -177,8 +267,8 @@ class Loading(unittest.TestCase):
         self.assertEqual(process.stdout, "")
         self.assertRegex(process.stderr,
                          rf"^velkarin: no ProcSpeedCalc in "
-                         rf"{re.escape(ARGS.no_export)}: .*undefined symbol: "
-                         r"ProcSpeedCalc\n$")
+                         rf"{re.escape(loaded_path(ARGS.no_export))}: "
+                         r".*undefined symbol: ProcSpeedCalc\n$")
 
     def test_version_names_the_library_it_would_load(self):
         env = dict(os.environ)
@@ -188,24 +278,37 @@ class Loading(unittest.TestCase):
         process = run("--version", env=env)
         self.assertEqual(process.returncode, 0, process.stderr)
         lines = process.stdout.splitlines()
-        self.assertRegex(lines[0], r"^velkarin \d+\.\d+\.\d+$")
-        library = os.path.join(
-            os.path.realpath(os.path.dirname(ARGS.library)),
-            os.path.basename(ARGS.library))
-        self.assertEqual(lines[1:], [f"library: {library}"])
+        self.assertRegex(lines[0], VERSION_LINE)
+        self.assertEqual(lines[1:], [f"library: {loaded_path(ARGS.library)}"])
 
         process = run("--version", "--library", ARGS.no_export)
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertEqual(process.stdout.splitlines()[1],
                          f"library: {os.path.realpath(ARGS.no_export)}")
 
-    def test_version_says_when_the_library_cannot_be_loaded(self):
-        process = run_alone("--version")
-        self.assertEqual(process.returncode, 0, process.stderr)
-        lines = process.stdout.splitlines()
-        self.assertRegex(lines[0], r"^velkarin \d+\.\d+\.\d+$")
-        self.assertRegex(lines[1], r"^library: cannot load libVelkarin\.so\.1"
-                         r": .*cannot open shared object file")
+    def test_version_fails_as_the_run_would_without_a_library(self):
+        # The version line, then the error and the status of the run.
+        with tempfile.TemporaryDirectory() as directory:
+            folder = os.path.realpath(directory)
+            cases = [
+                (lambda: run_alone("--version"),
+                 r"libVelkarin\.so\.1 \(beside velkarin, then on the "
+                 r"loader's path\): .*cannot open shared object file.*"),
+                (lambda: run("--version", "--library", folder),
+                 rf"{re.escape(folder)}: .*Is a directory.*"),
+                (lambda: run("--library", "missing.so", "--version",
+                             cwd=folder),
+                 rf"{re.escape(folder)}/missing\.so: .*No such file.*"),
+            ]
+            for number, (started, message) in enumerate(cases):
+                with self.subTest(case=number):
+                    process = started()
+                    self.assertEqual(process.returncode, STATUS_CANNOT_LOAD,
+                                     process.stdout)
+                    self.assertRegex(process.stdout,
+                                     VERSION_LINE[:-1] + "\n$")
+                    self.assertRegex(process.stderr,
+                                     rf"^velkarin: cannot load {message}\n$")
 
     def test_a_bare_file_name_is_a_file_in_the_current_directory(self):
         directory, name = os.path.split(ARGS.no_export)
@@ -213,9 +316,10 @@ class Loading(unittest.TestCase):
         # loads, and then lacks the export.
         process = run("--library", name, cwd=directory)
         self.assertEqual(process.returncode, STATUS_NO_EXPORT, process.stderr)
-        process = run("--library", name, cwd=tempfile.gettempdir())
+        elsewhere = os.path.realpath(tempfile.gettempdir())
+        process = run("--library", name, cwd=elsewhere)
         self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
-        self.assertIn(f"./{name}: cannot open", process.stderr)
+        self.assertIn(f"{elsewhere}/{name}: cannot open", process.stderr)
 
 
 class Scripted(unittest.TestCase):
@@ -275,11 +379,16 @@ class Scripted(unittest.TestCase):
             ("0", ["--json"], no_counter),
             ("2400,0", ["-n", "3"], no_counter),  # after one result
             ("2400,0,2400", ["-t", "3"], no_counter),
-            # Not rates either: never printed as figures.
-            ("inf", [], "velkarin: ProcSpeedCalc returned null, not a clock "
-             "rate\n"),
-            ("-2400", ["--json"], "velkarin: ProcSpeedCalc returned -2400, "
-             "not a clock rate\n"),
+            # Not rates either: never printed as figures, and named as
+            # what they are.
+            ("nan", [], not_a_rate("NaN")),
+            ("nan", ["--json"], not_a_rate("NaN")),
+            ("-nan", ["-t", "2", "--json"], not_a_rate("NaN")),
+            ("inf", [], not_a_rate("+infinity")),
+            ("inf", ["--json"], not_a_rate("+infinity")),
+            ("2400,-inf", ["-n", "2", "--json"], not_a_rate("-infinity")),
+            ("2400,inf", ["-t", "2"], not_a_rate("+infinity")),
+            ("-2400", ["--json"], not_a_rate("-2400")),
         ]
         for results, arguments, message in cases:
             with self.subTest(results=results, arguments=arguments):
@@ -287,7 +396,8 @@ class Scripted(unittest.TestCase):
                 self.assertEqual(process.returncode, STATUS_NO_COUNTER)
                 self.assertEqual(process.stderr, message)
                 self.assertNotIn("count", process.stdout)
-                self.assertNotIn("{", process.stdout)
+                if "--json" in arguments or "-t" in arguments:
+                    self.assertEqual(process.stdout, "")
 
     def test_threads_report_in_the_shape_of_a_sequence(self):
         process = self.scripted("2400,2500,2445.414", "-t", "3", "--json")
@@ -354,7 +464,7 @@ class Scripted(unittest.TestCase):
 class Output(unittest.TestCase):
     """Standard output that cannot be written: the loss is reported."""
 
-    def test_a_full_device_or_a_closed_output_is_a_write_error(self):
+    def test_a_full_device_a_closed_output_or_pipe_is_a_write_error(self):
         cases = [
             ("/dev/full", "No space left on device", []),
             ("/dev/full", "No space left on device", ["--json"]),
@@ -365,39 +475,48 @@ class Output(unittest.TestCase):
             ("closed", "Bad file descriptor", []),
             ("closed", "Bad file descriptor", ["--help"]),
             ("closed", "Bad file descriptor", ["-n", "3"]),
+            # Where SIGPIPE is ignored.
+            ("pipe", "Broken pipe", []),
+            ("pipe", "Broken pipe", ["--json"]),
+            ("pipe", "Broken pipe", ["-t", "2"]),
+            ("pipe", "Broken pipe", ["--help"]),
         ]
         for output, message, arguments in cases:
             with self.subTest(output=output, arguments=arguments):
-                command = [ARGS.tool, "--library", ARGS.scripted, *arguments]
                 env = scripted_env("2400")
+                arguments = ["--library", ARGS.scripted, *arguments]
                 if output == "closed":
-                    process = subprocess.run(
-                        ["sh", "-c", 'exec "$@" >&-', "sh", *command],
-                        stderr=subprocess.PIPE, text=True, env=env,
-                        timeout=60, check=False)
+                    process = run_closed(*arguments, env=env)
+                elif output == "pipe":
+                    # SIGPIPE stays ignored in the tool, as it is here.
+                    with closed_pipe() as stdout:
+                        process = run(*arguments, env=env, stdout=stdout,
+                                      restore_signals=False)
                 else:
                     with open(output, "w") as stdout:
-                        process = subprocess.run(
-                            command, stdout=stdout, stderr=subprocess.PIPE,
-                            text=True, env=env, timeout=60, check=False)
+                        process = run(*arguments, env=env, stdout=stdout)
                 self.assertEqual(process.returncode, STATUS_FAILED,
                                  process.stderr)
                 self.assertEqual(process.stderr,
                                  f"velkarin: write error: {message}\n")
 
+    def test_sigpipe_ends_a_pipelines_writer_quietly(self):
+        # As for any writer in "velkarin -n 60 | head -n 1".
+        with closed_pipe() as stdout:
+            process = run("--library", ARGS.scripted, "-n", "3",
+                          env=scripted_env("2400"), stdout=stdout)
+        self.assertEqual(process.returncode, -signal.SIGPIPE)
+        self.assertEqual(process.stderr, "")
+
     def test_a_usage_error_is_one_whatever_the_output(self):
-        process = subprocess.run(
-            ["sh", "-c", 'exec "$@" >&-', "sh", ARGS.tool, "-n", "0"],
-            stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        process = run_closed("-n", "0")
         self.assertEqual(process.returncode, STATUS_USAGE, process.stderr)
 
     def test_a_sequence_stops_at_the_first_lost_result(self):
         env = scripted_env("2400", VELKARIN_SCRIPTED_ANNOUNCE="1")
         with open("/dev/full", "w") as stdout:
-            process = subprocess.run(
-                [ARGS.tool, "--library", ARGS.scripted, "-n", "5"],
-                stdout=stdout, stderr=subprocess.PIPE, text=True, env=env,
-                timeout=60, check=False)
+            process = run("--library", ARGS.scripted, "-n", "5", env=env,
+                          stdout=stdout)
         self.assertEqual(process.returncode, STATUS_FAILED)
         self.assertEqual(process.stderr.splitlines(), [
             "scripted: call 1",
@@ -609,10 +728,9 @@ class Completion(unittest.TestCase):
             self.skipTest("bash-completion is not installed")
         env = dict(os.environ, BASH_COMPLETION=self.BASH_COMPLETION,
                    COMPLETION=ARGS.completion)
-        process = subprocess.run(
-            ["bash", "-c", self.SCRIPT, "bash", "velkarin", *words],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=env, cwd=cwd, timeout=60, check=False)
+        process = commands.run("bash", "-c", self.SCRIPT, "bash", "velkarin",
+                               *words, check=False, stderr=subprocess.PIPE,
+                               env=env, cwd=cwd, timeout=60)
         self.assertEqual(process.returncode, 0, process.stderr)
         return sorted(line for line in process.stdout.splitlines() if line)
 
@@ -635,9 +753,103 @@ class Completion(unittest.TestCase):
         self.assertEqual(self.complete("--threads", ""), [])
 
 
+class Manual(unittest.TestCase):
+    """The manual page as built: help2man's reading of --help, with the
+    examples and the JSON fields of velkarin.h2m."""
+
+    @classmethod
+    def setUpClass(cls):
+        with gzip.open(ARGS.manual, "rt", encoding="utf-8") as page:
+            cls.page = page.read()
+
+    def section(self, title):
+        """The troff text of one section, up to the next."""
+        match = re.search(
+            rf'(?ms)^\.SH "?{re.escape(title)}"?\n(.*?)(?=^\.SH|\Z)',
+            self.page)
+        self.assertIsNotNone(match, f"no {title} section")
+        return match[1]
+
+    def test_every_json_field_is_described(self):
+        fields = set()
+        for arguments in (["-n", "2"], ["-t", "2"]):
+            process = run("--library", ARGS.scripted, "--json", *arguments,
+                          env=scripted_env("2400"))
+            self.assertEqual(process.returncode, 0, process.stderr)
+            fields |= set(json.loads(process.stdout))
+        described = set(re.findall(r"(?m)^\.TP\n\.B (\w+)$",
+                                   self.section("JSON OUTPUT")))
+        self.assertEqual(described, fields)
+
+    def test_the_examples_run_as_written(self):
+        examples = re.findall(r"(?m)^\.TP\n\.B (velkarin.*)$",
+                              self.section("EXAMPLES"))
+        self.assertTrue(examples, "no examples")
+        for example in examples:
+            arguments = shlex.split(example.replace("\\-", "-"))[1:]
+            with self.subTest(example=example):
+                # Over the stand-in, which answers at once; an example that
+                # names a library of its own runs beside the real one.
+                cwd = None
+                if "--library" in arguments:
+                    cwd = os.path.dirname(ARGS.library)
+                else:
+                    arguments = ["--library", ARGS.scripted, *arguments]
+                process = run(*arguments, cwd=cwd, env=scripted_env("2400"))
+                self.assertEqual(process.returncode, 0, process.stderr)
+                self.assertEqual(process.stderr, "")
+
+    def test_no_option_parser_internals(self):
+        # The words a reader sees, without troff's fonts and escapes.
+        text = re.sub(r"\\f[BIR]|\\f\\,|\\/", "", self.page)
+        text = text.replace("\\-", "-")
+        for internal in ("Excludes", "Needs", "REQUIRED"):
+            self.assertNotIn(internal, text)
+        self.assertIn("summarise; not with -t", text)
+        self.assertIn("wall time; not with -n", text)
+
+
 def windows_path(path):
     """A Unix path as the Windows program sees it under Wine."""
     return "Z:" + path.replace("/", "\\")
+
+
+# The tool's own machine types, as its messages name them.
+MACHINES = {0x14C: "32-bit (x86)", 0x8664: "64-bit (x86-64)"}
+
+
+def pe_machine(path):
+    """The Machine field of a PE file's COFF header."""
+    with open(path, "rb") as file:
+        data = file.read(4096)
+    (offset,) = struct.unpack_from("<I", data, 0x3C)
+    assert data[offset:offset + 4] == b"PE\0\0", path
+    return struct.unpack_from("<H", data, offset + 4)[0]
+
+
+def write_pe_header(path, machine, characteristics):
+    """A file that is a PE header and nothing more: enough for the loader
+    to read its machine type and refuse it."""
+    dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
+    coff = struct.pack("<HHIIIHH", machine, 0, 0, 0, 0, 0, characteristics)
+    with open(path, "wb") as file:
+        file.write(dos + b"PE\0\0" + coff + bytes(512))
+
+
+def run_wine_directly(*arguments, stdout, env):
+    """The tool under wine itself, for what run-under-wine cannot pass on:
+    it gathers the program's output in a file before printing it."""
+    if len(ARGS.emulator_arg) != 2 or \
+            not ARGS.emulator_arg[0].endswith("run-under-wine"):
+        raise unittest.SkipTest("not run through run-under-wine")
+    # Through the emulator first, so that the prefix and the server are up
+    # and no Wine process started now holds the pipes open.
+    run("--version")
+    env = dict(env, WINEPREFIX=os.path.abspath(ARGS.emulator_arg[1]),
+               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    return commands.run("wine", ARGS.tool, *arguments, check=False,
+                        stdout=stdout, stderr=subprocess.PIPE, env=env,
+                        timeout=60)
 
 
 class Wine(unittest.TestCase):
@@ -649,14 +861,48 @@ class Wine(unittest.TestCase):
         self.assertEqual(error_lines(process), [])
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
 
-    def test_missing_library(self):
-        process = run("--library", "missing.dll")
-        self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
-        self.assertEqual(process.stdout, "")
-        self.assertEqual(len(error_lines(process)), 1, process.stderr)
-        self.assertRegex(error_lines(process)[0],
-                         r"^velkarin: cannot load missing\.dll: .+ "
-                         r"\(error 126\)$")
+    def test_missing_library_is_named_by_its_absolute_path(self):
+        with tempfile.TemporaryDirectory() as directory:
+            for typed in ("missing.dll", ".\\missing.dll", "./missing.dll"):
+                with self.subTest(typed=typed):
+                    process = run("--library", typed, cwd=directory)
+                    self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+                    self.assertEqual(process.stdout, "")
+                    tried = windows_path(os.path.join(directory,
+                                                      "missing.dll"))
+                    self.assertEqual(len(error_lines(process)), 1,
+                                     process.stderr)
+                    self.assertRegex(error_lines(process)[0],
+                                     rf"^velkarin: cannot load "
+                                     rf"{re.escape(tried)}: .+ "
+                                     r"\(error 126\)$")
+
+    def test_a_dll_of_another_machine_type_is_named_with_the_programs(self):
+        program = pe_machine(ARGS.tool)
+        self.assertIn(program, MACHINES)
+        own = MACHINES[program]
+        other = 0x8664 if program == 0x14C else 0x14C
+        cases = [
+            (other, 0x2000, rf"a {re.escape(MACHINES[other])} DLL"),
+            (0xAA64, 0x2000, r"a 64-bit \(ARM64\) DLL"),
+            (0x01C2, 0x2000, r"a DLL of machine type 0x01C2"),
+            (other, 0x0002, rf"a {re.escape(MACHINES[other])} program"),
+        ]
+        with tempfile.TemporaryDirectory() as directory:
+            for machine, characteristics, described in cases:
+                with self.subTest(machine=hex(machine)):
+                    path = os.path.join(directory, f"{machine:04x}.dll")
+                    write_pe_header(path, machine, characteristics)
+                    process = run("--library", path)
+                    self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+                    [line] = error_lines(process)
+                    self.assertRegex(
+                        line,
+                        rf"^velkarin: cannot load "
+                        rf"{re.escape(windows_path(path))}: it is {described}"
+                        rf", and this velkarin\.exe is {re.escape(own)}: a "
+                        r"program loads only DLLs of its own machine type "
+                        r"\(error 193\)$")
 
     def test_loader_messages_have_their_inserts_filled_in(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -711,11 +957,58 @@ class Wine(unittest.TestCase):
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertRegex(process.stdout.rstrip("\n"), RESULT)
 
-    def test_slash_question_mark_is_the_help(self):
-        process = run("/?")
-        self.assertEqual(process.returncode, 0, process.stderr)
-        self.assertIn(USAGE_LINE, process.stdout.splitlines())
-        self.assertEqual(process.stdout, run("--help").stdout)
+    def test_slash_and_dash_question_mark_are_the_help(self):
+        helped = run("--help").stdout
+        self.assertIn(USAGE_LINE, helped.splitlines())
+        for arguments in (["/?"], ["-?"], ["-?", "-n", "0"],
+                          ["-n", "0", "/?"], *HELP_AND_ERRORS):
+            with self.subTest(arguments=arguments):
+                process = run(*arguments)
+                self.assertEqual(process.returncode, 0, process.stderr)
+                self.assertEqual(process.stdout, helped)
+
+    def test_help_speaks_of_ctrl_c_and_ctrl_break_not_signals(self):
+        helped = run("--help").stdout
+        for unwanted in ("SIGTERM", "SIGINT", "143", "Excludes"):
+            self.assertNotIn(unwanted, helped)
+        self.assertIn("Ctrl+Break", helped)
+        for status in (0, 1, 2, 3, 4, 5, 130):
+            self.assertRegex(helped, rf"(?m)^ +{status}  \w")
+
+    def test_version_fails_as_the_run_would_without_a_library(self):
+        with tempfile.TemporaryDirectory() as directory:
+            process = run("--version", "--library", "missing.dll",
+                          cwd=directory)
+            tried = windows_path(os.path.join(directory, "missing.dll"))
+        self.assertEqual(process.returncode, STATUS_CANNOT_LOAD)
+        self.assertRegex(process.stdout, VERSION_LINE[:-1] + "\r?\n$")
+        [line] = error_lines(process)
+        self.assertRegex(line, rf"^velkarin: cannot load {re.escape(tried)}: "
+                         r".+ \(error 126\)$")
+
+    def test_not_a_rate_is_named_and_never_printed(self):
+        for results, arguments, value in [("nan", [], "NaN"),
+                                          ("inf", ["--json"], "+infinity"),
+                                          ("-inf", ["-t", "2"], "-infinity")]:
+            with self.subTest(results=results):
+                process = run("--library", ARGS.scripted, *arguments,
+                              env=scripted_env(results))
+                self.assertEqual(process.returncode, STATUS_NO_COUNTER)
+                self.assertEqual(process.stdout, "")
+                self.assertEqual(error_lines(process),
+                                 [not_a_rate(value).rstrip("\n")])
+
+    def test_a_closed_pipe_is_a_broken_pipe(self):
+        for arguments in (["-n", "2"], ["--json"], ["--help"]):
+            with self.subTest(arguments=arguments):
+                with closed_pipe() as stdout:
+                    process = run_wine_directly(
+                        "--library", ARGS.scripted, *arguments,
+                        stdout=stdout, env=scripted_env("2400"))
+                self.assertEqual(process.returncode, STATUS_FAILED,
+                                 process.stderr)
+                self.assertEqual(error_lines(process),
+                                 ["velkarin: write error: Broken pipe"])
 
     def test_bad_value(self):
         process = run("-n", "x")
@@ -732,6 +1025,7 @@ def main():
     parser.add_argument("--scripted")
     parser.add_argument("--no-export")
     parser.add_argument("--completion")
+    parser.add_argument("--manual", help="the built velkarin.1.gz")
     parser.add_argument("--emulator-arg", action="append", default=[])
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
