@@ -74,7 +74,7 @@ class VersionResource {
   const void* Query(const wchar_t* path) {
     void* value = nullptr;
     UINT length = 0;
-    if (!loaded_ || !VerQueryValueW(data_.data(), path, &value, &length) ||
+    if (!loaded_ || VerQueryValueW(data_.data(), path, &value, &length) == 0 ||
         length == 0) {
       return nullptr;
     }
@@ -178,7 +178,8 @@ class ToolImage : public testing::Test {
   HMODULE module_ = nullptr;
 };
 
-BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
+BOOL CALLBACK CountName(HMODULE /*module*/, LPCWSTR /*type*/, LPWSTR /*name*/,
+                        LONG_PTR count) {
   ++*reinterpret_cast<int*>(count);
   return TRUE;
 }
