@@ -9,6 +9,7 @@ namespace bench {
 
 RowFigures Row(const std::vector<Call>& calls, double referenceMHz) {
   std::vector<float> results;
+  results.reserve(calls.size());
   for (const Call& call : calls) results.push_back(call.mhz);
   const host::Summary summary = host::Summarize(results);
   RowFigures row;

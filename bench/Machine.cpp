@@ -56,7 +56,8 @@ std::optional<Calibration> Logged(std::string_view log,
 
 std::string CommandOutput(const char* command) {
   std::string output;
-  if (FILE* pipe = popen(command, "r")) {
+  // Fixed commands of our own (KernelCalibration), never the user's text.
+  if (FILE* pipe = popen(command, "r")) {  // NOLINT(cert-env33-c)
     char buffer[4096];
     std::size_t read = 0;
     while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
@@ -97,7 +98,7 @@ Advertised ParseAdvertised(std::string_view cpuinfo) {
       std::string_view rest = model.substr(at + 1);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       const std::optional<double> value = LeadingNumber(rest);
-      if (rest.size() >= 1 && rest.front() == ' ') rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       if (value && StartsWith(rest, "GHz")) advertised.mhz = *value * 1e3;
       if (value && StartsWith(rest, "MHz")) advertised.mhz = *value;
     }

@@ -45,7 +45,8 @@ const char* const kStatusHelp =
 // --help shows the same usage line as the errors do.
 class Help : public CLI::Formatter {
  public:
-  std::string make_usage(const CLI::App*, std::string) const override {
+  std::string make_usage(const CLI::App* /*app*/,
+                         std::string /*name*/) const override {
     return std::string(kUsageLine) + "\n";
   }
 };

@@ -15,7 +15,9 @@
 #include "Format.h"
 #include "Summary.h"
 
-extern char** environ;
+// POSIX leaves declaring it to the program (glibc's <unistd.h> does too,
+// but only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace bench {
 namespace {

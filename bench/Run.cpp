@@ -42,6 +42,7 @@ Call Measure(ProcSpeedCalcFn calc) {
 
 std::vector<Call> InSequence(ProcSpeedCalcFn calc, int count) {
   std::vector<Call> calls;
+  calls.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
   for (int i = 0; i < count; ++i) calls.push_back(Measure(calc));
   return calls;
 }

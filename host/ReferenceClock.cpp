@@ -25,13 +25,13 @@ TscPair TightestPair() {
 }
 
 double MHzBetween(const TscPair& first, const TscPair& last) {
-  const double cycles = static_cast<double>(last.tsc - first.tsc);
+  const auto cycles = static_cast<double>(last.tsc - first.tsc);
   return cycles / CounterSeconds(last.counterTicks - first.counterTicks) / 1e6;
 }
 
 double ReferenceMHz(double seconds) {
   const TscPair first = TightestPair();
-  const double frequency = static_cast<double>(CounterFrequency());
+  const auto frequency = static_cast<double>(CounterFrequency());
   const auto span = static_cast<std::uint64_t>(seconds * frequency);
   const auto tail = static_cast<std::uint64_t>(kSpinTailSeconds * frequency);
   for (;;) {

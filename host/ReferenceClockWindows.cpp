@@ -9,14 +9,14 @@ namespace host {
 
 std::uint64_t CounterTicks() {
   LARGE_INTEGER now;
-  if (!QueryPerformanceCounter(&now)) return 0;
+  if (QueryPerformanceCounter(&now) == 0) return 0;
   return static_cast<std::uint64_t>(now.QuadPart);
 }
 
 // Fixed at boot; real Windows and Wine report different values.
 std::uint64_t CounterFrequency() {
   LARGE_INTEGER frequency;
-  if (!QueryPerformanceFrequency(&frequency)) return 0;
+  if (QueryPerformanceFrequency(&frequency) == 0) return 0;
   return static_cast<std::uint64_t>(frequency.QuadPart);
 }
 

@@ -134,7 +134,9 @@ TEST_F(Loader, MovedLibraryStaysLoadedOnce) {
   host::Library first;
   ASSERT_TRUE(first.Load()) << first.Error();
   host::Library second = std::move(first);
-  EXPECT_FALSE(first.IsLoaded());  // NOLINT(bugprone-use-after-move)
+  // The moved-from state is what this test is about.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_FALSE(first.IsLoaded());
   EXPECT_NE(second.Lookup(), nullptr);
 }
 

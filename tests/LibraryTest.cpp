@@ -56,8 +56,8 @@ TEST_F(Library, CallAgreesWithReferenceAndLastsASecond) {
   EXPECT_NEAR(mhz, reference, reference * kTolerance)
       << "library " << mhz << " MHz, reference " << reference << " MHz";
   std::printf("library %.6f MHz, reference %.6f MHz (%+.3f ppm), %.6f s\n",
-              static_cast<double>(mhz), reference,
-              (mhz / reference - 1) * 1e6, elapsed);
+              static_cast<double>(mhz), reference, (mhz / reference - 1) * 1e6,
+              elapsed);
 }
 
 TEST_F(Library, ConcurrentCallsOverlapAndEachMeasures) {

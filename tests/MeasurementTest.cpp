@@ -89,16 +89,15 @@ struct Case {
 // stands between them and the test.
 const Case kCases[] = {
     // 2.4e9 cycles in exactly one second; both readings exact in float.
-    {"ExactSecond", 1000000000, 5000, 5000 + 1000000000, 1000000000,
-     3400000000, 0x1.2cp+11f},
+    {"ExactSecond", 1000000000, 5000, 5000 + 1000000000, 1000000000, 3400000000,
+     0x1.2cp+11f},
     // After days of uptime a float reading loses 29 bits; the difference
     // must not (rounding each reading first would give about 2147.48).
     {"LargeCounter", 1000000000, 0, 1000000000, kTwo52, kTwo52 + 2400000000,
      0x1.2cp+11f},
     {"NearTopOfCounter", 1000000000, 0, 1000000777, kTwo62 + 1,
      kTwo62 + 3000000017, 0x1.76ffecp+11f},
-    {"EqualReadings", 1000000000, 0, 1000000000, 7000000000, 7000000000,
-     0.0f},
+    {"EqualReadings", 1000000000, 0, 1000000000, 7000000000, 7000000000, 0.0f},
     {"StopBelowStart", 1000000000, 0, 1000000000, 3400000000, 1000000000,
      -0x1.2cp+11f},
     // The difference is taken modulo 2^64, read as signed.
@@ -109,14 +108,12 @@ const Case kCases[] = {
     // The last poll overshot by a quarter second: scaled by what passed.
     {"QuarterSecondLate", 1000000000, 0, 1250000000, 0, 3000000000,
      0x1.2cp+11f},
-    {"OneTickLate", 1000000000, 0, 1000000001, 0, 2394567891,
-     0x1.2b522cp+11f},
+    {"OneTickLate", 1000000000, 0, 1000000001, 0, 2394567891, 0x1.2b522cp+11f},
     // A 10 MHz counter, as under Wine, overshooting by 4321 ticks.
     {"TenMegahertzCounterLate", 10000000, 123, 123 + 10000000 + 4321,
      1000000000000, 1000000000000 + 2400123456, 0x1.2be2c6p+11f},
     // The difference's conversion: exact up to 2^24, then to nearest even.
-    {"DifferenceTwo24", 1000000000, 0, 1000000000, 0, 16777216,
-     0x1.0c6f7ap+4f},
+    {"DifferenceTwo24", 1000000000, 0, 1000000000, 0, 16777216, 0x1.0c6f7ap+4f},
     {"DifferenceTieToEvenDown", 1000000000, 0, 1000000000, 0, 16777217,
      0x1.0c6f7ap+4f},
     {"DifferenceTieToEvenUp", 1000000000, 0, 1000000000, 0, 16777219,
@@ -185,8 +182,7 @@ TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
 TEST(Measurement, ReadsCounterAfterFirstTimeStampEvenIfAlreadyPastStop) {
   // The wait's test follows each read, so one read comes after nTscStart
   // even when the counter jumped past the stop value before it.
-  ScriptedPlatform platform(true, 1000000000, {0, 5000000000},
-                            {0, 2400000000});
+  ScriptedPlatform platform(true, 1000000000, {0, 5000000000}, {0, 2400000000});
   velkarin::MeasureClockRate(platform);
   EXPECT_EQ(platform.trace(), "FCTCT");
 }
@@ -240,8 +236,7 @@ TEST(Measurement, FailedCounterReadGivesPositiveZeroOnceTheWaitEnds) {
       {"mid-wait", 3, "FCTCCCT"},
   };
   for (const Failure& failure : failures) {
-    FailingPlatform platform(failure.failingRead,
-                             {0, 1, 2, 3, 4, 1000000000});
+    FailingPlatform platform(failure.failingRead, {0, 1, 2, 3, 4, 1000000000});
     const float result = velkarin::MeasureClockRate(platform);
     EXPECT_EQ(Bits(result), 0u) << failure.when << ": got " << result;
     EXPECT_EQ(platform.trace(), failure.trace) << failure.when;
@@ -256,7 +251,7 @@ TEST(Measurement, UnsignedConversionRoundsOnceAboveTwo63) {
   };
   const Conversion conversions[] = {
       {0, 0.0f},
-      {16777217, 0x1p+24f},              // tie, to even: down
+      {16777217, 0x1p+24f},  // tie, to even: down
       {kTwo63, 0x1p+63f},
       {kTwo63 + (std::uint64_t{1} << 39), 0x1p+63f},  // tie, to even: down
       {kTwo63 + (std::uint64_t{3} << 39), 0x1.000004p+63f},  // tie: up

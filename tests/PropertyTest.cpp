@@ -89,8 +89,7 @@ std::uint32_t Bits(const Exact& x) {
     ADD_FAILURE() << "oracle left the normal range: exponent " << x.e;
     return 0xffffffffu;
   }
-  return sign | (static_cast<std::uint32_t>(biased) << 23) |
-         (x.m - 0x800000u);
+  return sign | (static_cast<std::uint32_t>(biased) << 23) | (x.m - 0x800000u);
 }
 
 std::uint32_t Bits(float value) {
@@ -105,8 +104,8 @@ std::uint32_t OracleBits(std::int64_t nFreq, std::uint64_t counterStart,
                          std::uint64_t tscStop) {
   const auto cycles = static_cast<std::int64_t>(tscStop - tscStart);
   const Exact megaCycles = Divide(FromSigned(cycles), FromUnsigned(1000000));
-  const Exact scale = Divide(FromSigned(nFreq),
-                             FromUnsigned(counterEnd - counterStart));
+  const Exact scale =
+      Divide(FromSigned(nFreq), FromUnsigned(counterEnd - counterStart));
   return Bits(Multiply(megaCycles, scale));
 }
 
@@ -210,7 +209,6 @@ std::string Describe(std::uint64_t index, const Readings& r) {
   return out.str();
 }
 
-
 // About four million cases: a second or two under the sanitizers and Wine.
 constexpr std::uint64_t kCases = std::uint64_t{1} << 22;
 constexpr std::uint64_t kSeed = 0x56656c6b6172696eu;
@@ -226,19 +224,20 @@ TEST(MeasurementOracle, RoundsEachStepToNearestEven) {
   const Case cases[] = {
       {"2^24 + 1 ties down", Bits(FromUnsigned(16777217)), 0x1p+24f},
       {"2^24 + 3 ties up", Bits(FromUnsigned(16777219)), 0x1.000004p+24f},
-      {"just above a tie", Bits(FromUnsigned((std::uint64_t{1} << 40) +
-                                             (std::uint64_t{1} << 16) + 1)),
+      {"just above a tie",
+       Bits(FromUnsigned((std::uint64_t{1} << 40) + (std::uint64_t{1} << 16) +
+                         1)),
        0x1.000002p+40f},
       {"UINT64_MAX carries into the exponent", Bits(FromUnsigned(UINT64_MAX)),
        0x1p+64f},
       {"INT64_MIN", Bits(FromSigned(INT64_MIN)), -0x1p+63f},
       {"one third", Bits(Divide(FromUnsigned(1), FromUnsigned(3))),
        0x1.555556p-2f},
-      {"2.4e9 / 1e6", Bits(Divide(FromUnsigned(2400000000),
-                                  FromUnsigned(1000000))),
+      {"2.4e9 / 1e6",
+       Bits(Divide(FromUnsigned(2400000000), FromUnsigned(1000000))),
        0x1.2cp+11f},
-      {"(2^24 - 1)^2", Bits(Multiply(FromUnsigned(16777215),
-                                     FromUnsigned(16777215))),
+      {"(2^24 - 1)^2",
+       Bits(Multiply(FromUnsigned(16777215), FromUnsigned(16777215))),
        0x1.fffffcp+47f},
       {"zero over anything", Bits(Divide(FromSigned(0), FromUnsigned(7))),
        0.0f},
@@ -258,19 +257,17 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
     const Readings r = Draw(random);
 #if defined(VELKARIN_TESTS_X87)
     // The library inherits its caller's precision control: try each.
-    x87::SetControlWord(
-        x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
+    x87::SetControlWord(x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
 #endif
-    TwoReadPlatform platform{r.frequency,
-                             {r.counterStart, r.counterEnd},
-                             {r.tscStart, r.tscStop}};
+    TwoReadPlatform platform{
+        r.frequency, {r.counterStart, r.counterEnd}, {r.tscStart, r.tscStop}};
     const std::uint32_t got = Bits(velkarin::MeasureClockRate(platform));
     const std::uint32_t want = OracleBits(r.frequency, r.counterStart,
                                           r.counterEnd, r.tscStart, r.tscStop);
     if (got != want || platform.counterReads != 2 || platform.tscReads != 2) {
       ++failures;
-      ADD_FAILURE() << Describe(index, r) << std::hex << ": got bits 0x"
-                    << got << ", want 0x" << want << std::dec << " after "
+      ADD_FAILURE() << Describe(index, r) << std::hex << ": got bits 0x" << got
+                    << ", want 0x" << want << std::dec << " after "
                     << platform.counterReads << " counter and "
                     << platform.tscReads << " time-stamp reads";
     }

@@ -69,8 +69,7 @@ TEST_F(LoadedModule, ExportsOneFunctionByNameAndOrdinalOne) {
   const IMAGE_DATA_DIRECTORY& directory =
       Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   ASSERT_NE(directory.VirtualAddress, 0u);
-  const auto* exports =
-      At<IMAGE_EXPORT_DIRECTORY>(directory.VirtualAddress);
+  const auto* exports = At<IMAGE_EXPORT_DIRECTORY>(directory.VirtualAddress);
   EXPECT_STREQ(At<char>(exports->Name), "Velkarin.dll");
   EXPECT_EQ(exports->Base, 1u);
   ASSERT_EQ(exports->NumberOfFunctions, 1u);
@@ -83,8 +82,8 @@ TEST_F(LoadedModule, ExportsOneFunctionByNameAndOrdinalOne) {
   const DWORD functionRva = At<DWORD>(exports->AddressOfFunctions)[0];
   EXPECT_FALSE(functionRva >= directory.VirtualAddress &&
                functionRva < directory.VirtualAddress + directory.Size);
-  EXPECT_EQ(reinterpret_cast<FARPROC>(const_cast<unsigned char*>(
-                base_ + functionRva)),
+  EXPECT_EQ(reinterpret_cast<FARPROC>(
+                const_cast<unsigned char*>(base_ + functionRva)),
             byName);
 }
 
@@ -100,8 +99,7 @@ TEST_F(LoadedModule, ImportsOnlyTheCounterFunctionsOfKernel32) {
     ++libraries;
     EXPECT_TRUE(SameTextIgnoringCase(At<char>(import->Name), "KERNEL32.dll"))
         << At<char>(import->Name);
-    for (const auto* thunk =
-             At<IMAGE_THUNK_DATA>(import->OriginalFirstThunk);
+    for (const auto* thunk = At<IMAGE_THUNK_DATA>(import->OriginalFirstThunk);
          thunk->u1.AddressOfData != 0; ++thunk) {
       ASSERT_FALSE(IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal));
       const auto rva = static_cast<DWORD>(thunk->u1.AddressOfData);
@@ -110,7 +108,7 @@ TEST_F(LoadedModule, ImportsOnlyTheCounterFunctionsOfKernel32) {
   }
   EXPECT_EQ(libraries, 1);
   EXPECT_EQ(functions, (std::set<std::string>{"QueryPerformanceCounter",
-                                               "QueryPerformanceFrequency"}));
+                                              "QueryPerformanceFrequency"}));
   EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
 }
 
@@ -125,16 +123,15 @@ TEST_F(LoadedModule, HeaderAllowsWindows6WithAslrAndDepAndNoTls) {
   const auto version = [](WORD major, WORD minor) {
     return major * 100 + minor;
   };
-  EXPECT_LE(version(optional.MajorSubsystemVersion,
-                    optional.MinorSubsystemVersion),
-            600);
+  EXPECT_LE(
+      version(optional.MajorSubsystemVersion, optional.MinorSubsystemVersion),
+      600);
   EXPECT_LE(version(optional.MajorOperatingSystemVersion,
                     optional.MinorOperatingSystemVersion),
             600);
   EXPECT_TRUE(optional.DllCharacteristics &
               IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
-  EXPECT_TRUE(optional.DllCharacteristics &
-              IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+  EXPECT_TRUE(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
   // Relocatable: code with no absolute addresses (x86-64) needs no fixups.
   EXPECT_FALSE(nt_->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_TLS).VirtualAddress, 0u);
@@ -142,8 +139,7 @@ TEST_F(LoadedModule, HeaderAllowsWindows6WithAslrAndDepAndNoTls) {
 #if !defined(_WIN64)
   // No exception handlers: NO_SEH says so, with no SafeSEH table to list
   // any (x86-64 unwinding is table-based and has no such flag).
-  EXPECT_TRUE(optional.DllCharacteristics &
-              IMAGE_DLLCHARACTERISTICS_NO_SEH);
+  EXPECT_TRUE(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH);
   EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG).Size, 0u);
 #endif  // !_WIN64
 }
@@ -153,8 +149,11 @@ TEST_F(LoadedModule, EntryPointAnswersTrueToEveryNotification) {
   ASSERT_NE(nt_->OptionalHeader.AddressOfEntryPoint, 0u);
   const auto entry = reinterpret_cast<Entry>(const_cast<unsigned char*>(
       base_ + nt_->OptionalHeader.AddressOfEntryPoint));
-  const DWORD codes[] = {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH,
-                         DLL_THREAD_DETACH, DLL_PROCESS_DETACH, 4,
+  const DWORD codes[] = {DLL_PROCESS_ATTACH,
+                         DLL_THREAD_ATTACH,
+                         DLL_THREAD_DETACH,
+                         DLL_PROCESS_DETACH,
+                         4,
                          0xFFFFFFFFu};
   for (const DWORD code : codes) {
     EXPECT_EQ(entry(module_, code, nullptr), TRUE) << "code " << code;

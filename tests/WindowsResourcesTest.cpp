@@ -19,8 +19,8 @@ namespace {
 
 std::wstring BesideThisTest(const wchar_t* name) {
   std::vector<wchar_t> path(32768);
-  const DWORD length = GetModuleFileNameW(
-      nullptr, path.data(), static_cast<DWORD>(path.size()));
+  const DWORD length =
+      GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   std::wstring result(path.data(), length);
   result.erase(result.find_last_of(L"\\/") + 1);
   return result + name;
@@ -65,8 +65,8 @@ class VersionResource {
     wchar_t block[64];
     std::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", language,
                   codePage);
-    const auto* text =
-        static_cast<const wchar_t*>(Query((block + std::wstring(name)).c_str()));
+    const auto* text = static_cast<const wchar_t*>(
+        Query((block + std::wstring(name)).c_str()));
     return text != nullptr ? text : L"";
   }
 
@@ -74,7 +74,7 @@ class VersionResource {
   const void* Query(const wchar_t* path) {
     void* value = nullptr;
     UINT length = 0;
-    if (!loaded_ || !VerQueryValueW(data_.data(), path, &value, &length) ||
+    if (!loaded_ || VerQueryValueW(data_.data(), path, &value, &length) == 0 ||
         length == 0) {
       return nullptr;
     }
@@ -125,8 +125,8 @@ class VersionInfo : public testing::TestWithParam<Module> {};
 
 TEST_P(VersionInfo, CarriesTheProjectVersion) {
   VersionResource resource(BesideThisTest(GetParam().file));
-  ASSERT_TRUE(resource.Loaded()) << "GetFileVersionInfoW: error "
-                                 << GetLastError();
+  ASSERT_TRUE(resource.Loaded())
+      << "GetFileVersionInfoW: error " << GetLastError();
   const VS_FIXEDFILEINFO* fixed = resource.Fixed();
   ASSERT_NE(fixed, nullptr);
   EXPECT_EQ(fixed->dwSignature, VS_FFI_SIGNATURE);
@@ -140,13 +140,13 @@ TEST_P(VersionInfo, CarriesTheProjectVersion) {
   EXPECT_EQ(fixed->dwFileType, GetParam().type);
   EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
   EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u);
-  std::printf("%ls: FILEVERSION %lu.%lu.%lu.%lu, PRODUCTVERSION %lu.%lu.%lu.%lu\n",
-              GetParam().file, fixed->dwFileVersionMS >> 16,
-              fixed->dwFileVersionMS & 0xFFFF, fixed->dwFileVersionLS >> 16,
-              fixed->dwFileVersionLS & 0xFFFF, fixed->dwProductVersionMS >> 16,
-              fixed->dwProductVersionMS & 0xFFFF,
-              fixed->dwProductVersionLS >> 16,
-              fixed->dwProductVersionLS & 0xFFFF);
+  std::printf(
+      "%ls: FILEVERSION %lu.%lu.%lu.%lu, PRODUCTVERSION %lu.%lu.%lu.%lu\n",
+      GetParam().file, fixed->dwFileVersionMS >> 16,
+      fixed->dwFileVersionMS & 0xFFFF, fixed->dwFileVersionLS >> 16,
+      fixed->dwFileVersionLS & 0xFFFF, fixed->dwProductVersionMS >> 16,
+      fixed->dwProductVersionMS & 0xFFFF, fixed->dwProductVersionLS >> 16,
+      fixed->dwProductVersionLS & 0xFFFF);
 }
 
 // What the PE header says of the version: the image version is the
@@ -197,11 +197,10 @@ const Module kModules[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, VersionInfo, testing::ValuesIn(kModules),
-    [](const testing::TestParamInfo<Module>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Modules, VersionInfo, testing::ValuesIn(kModules),
+                         [](const testing::TestParamInfo<Module>& param) {
+                           return std::string(param.param.name);
+                         });
 
 #if VELKARIN_TEST_TOOL
 // The tool's file, mapped as an image resource: its manifest is resource 1
@@ -209,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
 class ToolImage : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryExW(BesideThisTest(L"velkarin.exe").c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE |
-                                 LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    module_ = LoadLibraryExW(
+        BesideThisTest(L"velkarin.exe").c_str(), nullptr,
+        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module_, nullptr) << "error " << GetLastError();
   }
   void TearDown() override {
@@ -220,7 +219,8 @@ class ToolImage : public testing::Test {
   HMODULE module_ = nullptr;
 };
 
-BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
+BOOL CALLBACK CountName(HMODULE /*module*/, LPCWSTR /*type*/, LPWSTR /*name*/,
+                        LONG_PTR count) {
   ++*reinterpret_cast<int*>(count);
   return TRUE;
 }
@@ -239,8 +239,7 @@ TEST_F(ToolImage, ManifestAsksForUtf8LongPathsAndTheCallersRights) {
   const std::string manifest(static_cast<const char*>(LockResource(loaded)),
                              SizeofResource(module_, found));
   for (const char* expected : {
-           R"(level="asInvoker")",
-           ">UTF-8</activeCodePage>",
+           R"(level="asInvoker")", ">UTF-8</activeCodePage>",
            ">true</longPathAware>",
            "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
@@ -265,8 +264,7 @@ TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
   EXPECT_EQ(optional.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
   EXPECT_TRUE(optional.DllCharacteristics &
               IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
-  EXPECT_TRUE(optional.DllCharacteristics &
-              IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+  EXPECT_TRUE(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
   EXPECT_EQ(nt->FileHeader.TimeDateStamp, 0u);
 }
 #endif  // VELKARIN_TEST_TOOL

@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> arguments = tool::Arguments(argc, argv);
   std::vector<const char*> pointers;
+  pointers.reserve(arguments.size());
   for (const std::string& argument : arguments) {
     pointers.push_back(argument.c_str());
   }

@@ -33,7 +33,7 @@ std::string JsonNumber(double value) {
       static_cast<double>(single) == value
           ? std::to_chars(text, text + sizeof text, single)
           : std::to_chars(text, text + sizeof text, value);
-  return std::string(text, end.ptr);
+  return {text, end.ptr};
 }
 
 std::string Mhz(double mhz) { return Fixed(mhz, 3) + " MHz"; }

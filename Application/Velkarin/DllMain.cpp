@@ -10,4 +10,7 @@
 #endif
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/,
+                               LPVOID /*reserved*/) {
+  return TRUE;
+}

@@ -81,9 +81,9 @@ float MeasureClockRate(Platform& platform) noexcept {
   // Cycles as the 64-bit difference, taken modulo 2^64 and read as signed:
   // rounding each reading to float first would lose whole MHz once the
   // counter is large, i.e. after a few hours of uptime.
-  const auto nCycles = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(nTscStop) -
-      static_cast<std::uint64_t>(nTscStart));
+  const auto nCycles =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(nTscStop) -
+                                static_cast<std::uint64_t>(nTscStart));
   // Ticks that actually passed: the last poll may overshoot the stop value
   // by a whole scheduler slice if the thread was descheduled near the end.
   const std::uint64_t nTicks = nCtr - nCtrStart;

@@ -10,7 +10,9 @@ VELKARIN_KERNEL32 int WriteFile(Handle file, const void *data,
                                 void *overlapped);
 VELKARIN_KERNEL32 __declspec(noreturn) void ExitProcess(unsigned int code);
 
-/* Any floating-point code references this; the C runtime would define it. */
+/* Any floating-point code references this; the C runtime would define it,
+   by this reserved name. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int _fltused = 0;
 
 #define STD_OUTPUT_HANDLE ((unsigned long)-11)
@@ -20,7 +22,8 @@ int _fltused = 0;
 static unsigned long Format(char *out, float mhz) {
   unsigned long thousandths = (unsigned long)(mhz * 1000.0f + 0.5f);
   char digits[16];
-  unsigned long n = 0, length = 0;
+  unsigned long n = 0;
+  unsigned long length = 0;
   do {
     digits[n++] = (char)('0' + thousandths % 10);
     thousandths /= 10;
