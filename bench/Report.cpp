@@ -71,12 +71,12 @@ void AddProse(std::vector<std::string>& lines, const std::string& text) {
 // and with the tsc clocksource the kernel derives it from the very counter
 // being measured.
 std::string SourcesNote(const Figures& figures) {
-  std::string note =
-      Format("The reference is the time-stamp counter over %g s of the "
-             "operating system's raw clock, `CLOCK_MONOTONIC_RAW`, in double "
-             "precision. The ppm columns are agreement with the operating "
-             "system's raw clock, here from the `%s` clocksource",
-             figures.referenceSeconds, figures.clocksource.c_str());
+  std::string note = Format(
+      "The reference is the time-stamp counter over %g s of the "
+      "operating system's raw clock, `CLOCK_MONOTONIC_RAW`, in double "
+      "precision. The ppm columns are agreement with the operating "
+      "system's raw clock, here from the `%s` clocksource",
+      figures.referenceSeconds, figures.clocksource.c_str());
   if (figures.clocksource == "tsc") {
     note +=
         ", which the kernel itself derives from the time-stamp counter: they "
@@ -138,14 +138,13 @@ std::string Markdown(const Figures& figures) {
                          figures.busy->calls, figures));
   }
   if (figures.oversubscribed) {
-    rows.push_back(
-        Calls(Count(figures.oversubscribed->busyThreads, "busy thread",
-                    "busy threads") +
-                  " on " + Count(n, "processor", "processors"),
-              figures.oversubscribed->calls, figures));
+    rows.push_back(Calls(Count(figures.oversubscribed->busyThreads,
+                               "busy thread", "busy threads") +
+                             " on " + Count(n, "processor", "processors"),
+                         figures.oversubscribed->calls, figures));
   }
-  rows.push_back(Calls(Count(n, "call", "calls") + " at once",
-                       figures.together, figures));
+  rows.push_back(
+      Calls(Count(n, "call", "calls") + " at once", figures.together, figures));
   Add(lines, "");
   Add(lines,
       "| `ProcSpeedCalc` | Calls | Median (MHz) | Min (MHz) | Max (MHz) |");
