@@ -95,7 +95,7 @@ std::vector<unsigned char> FileHead(const std::wstring& path) {
   const BOOL ok = ReadFile(file, head.data(), static_cast<DWORD>(head.size()),
                            &read, nullptr);
   CloseHandle(file);
-  head.resize(ok ? read : 0);
+  head.resize(ok != 0 ? read : 0);
   return head;
 }
 
