@@ -75,8 +75,9 @@ namespace Velkarin
     {
         /// <summary>The processor's clock rate in MHz, or null where the
         /// system gives no figure (the library's 0.0; anything else that is
-        /// not a positive, finite rate counts as none too). Blocks the calling thread for about a
-        /// second; any number of threads may call it at once.</summary>
+        /// not a positive, finite rate counts as none too). Blocks the
+        /// calling thread for about a second; any number of threads may
+        /// call it at once.</summary>
         /// <exception cref="DllNotFoundException">The library could not be
         /// loaded; the message names the file.</exception>
         /// <exception cref="EntryPointNotFoundException">The library that

@@ -13,7 +13,7 @@ unit Velkarin;
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
 
 {$IFNDEF FPC}{$IFNDEF MSWINDOWS}
-  {$MESSAGE FATAL 'Velkarin.pas: with Delphi, Windows only (Free Pascal elsewhere)'}
+  {$MESSAGE FATAL 'Velkarin.pas: Delphi on Windows only; elsewhere, FPC'}
 {$ENDIF}{$ENDIF}
 
 interface

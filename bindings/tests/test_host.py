@@ -8,7 +8,8 @@ LD_LIBRARY_PATH, never with the -dev package's libVelkarin.so beside it.
 Classes are run by name from ctest, so the one-second measurement runs on
 its own and the rest alongside other tests.
 
-  test_host.py --host PROGRAM [--runner RUNNER] [--config FILE]
+  test_host.py --language NAME --host PROGRAM [--runner RUNNER]
+               [--config FILE]
                --tool TOOL --library LIB --scripted LIB --no-export LIB
                [unittest arguments]
 
@@ -33,7 +34,8 @@ from commands import run as run_checked  # noqa: E402
 ARGS = None
 SONAME = "libVelkarin.so.1"
 RESULT = re.compile(r"^(\d+\.\d{3}) MHz\n$")
-STATUS_CANNOT_LOAD, STATUS_NO_EXPORT, STATUS_NO_FIGURE = 3, 4, 5
+STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT, STATUS_NO_FIGURE = \
+    2, 3, 4, 5
 
 
 def offered(library, directory):
@@ -42,7 +44,8 @@ def offered(library, directory):
     return directory
 
 
-def run_host(library_path, env=None, cwd=None, beside_config=True):
+def run_host(library_path, *arguments, env=None, cwd=None,
+             beside_config=True):
     """The host copied into an application folder of its own, with the
     library path it is given; the finished process, stdout and stderr
     apart."""
@@ -52,9 +55,10 @@ def run_host(library_path, env=None, cwd=None, beside_config=True):
             shutil.copy(ARGS.config,
                         os.path.join(app, os.path.basename(host) + ".config"))
         env = dict(env or os.environ, LD_LIBRARY_PATH=library_path)
-        return subprocess.run([*ARGS.runner, host], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=env,
-                              cwd=cwd or app, timeout=120, check=False)
+        return subprocess.run([*ARGS.runner, host, *arguments],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=env, cwd=cwd or app,
+                              timeout=120, check=False)
 
 
 def scripted(results):
@@ -93,7 +97,8 @@ class Results(unittest.TestCase):
                                env=scripted("0"))
         self.assertEqual(process.returncode, STATUS_NO_FIGURE, process.stdout)
         self.assertEqual(process.stdout, "")
-        self.assertRegex(process.stderr, r"^velkarin-\w+-host: no figure: ")
+        self.assertTrue(process.stderr.startswith(
+            f"velkarin-{ARGS.language}-host: no figure: "), process.stderr)
 
 
 class Loading(unittest.TestCase):
@@ -118,7 +123,16 @@ class Loading(unittest.TestCase):
                 self.assertEqual(process.returncode, status, process.stdout)
                 self.assertEqual(process.stdout, "")
                 self.assertRegex(process.stderr,
-                                 r"^velkarin-\w+-host: " + message)
+                                 rf"^velkarin-{ARGS.language}-host: " +
+                                 message)
+
+    def test_an_argument_is_refused_before_anything_is_loaded(self):
+        process = run_host("/nonexistent", "--json")
+        self.assertEqual(process.returncode, STATUS_USAGE, process.stdout)
+        self.assertEqual(process.stdout, "")
+        self.assertEqual(process.stderr.splitlines(), [
+            f"velkarin-{ARGS.language}-host: takes no arguments, not "
+            "'--json'"])
 
     def test_a_library_planted_in_the_current_directory_is_not_loaded(self):
         # Every name a loader might try, in the current directory; none on
@@ -165,6 +179,8 @@ class Measuring(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
+    parser.add_argument("--language", required=True,
+                        help="as the host names itself: dotnet, pascal")
     parser.add_argument("--host", required=True)
     parser.add_argument("--runner", action="append", default=[])
     parser.add_argument("--config")

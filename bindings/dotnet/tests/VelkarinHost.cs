@@ -1,6 +1,6 @@
 // A small program using Velkarin.cs as an application would: one
 // measurement, printed as the velkarin tool prints it, with the tool's exit
-// statuses (3 cannot load, 4 no ProcSpeedCalc, 5 no figure).
+// statuses (2 an argument, 3 cannot load, 4 no ProcSpeedCalc, 5 no figure).
 using System;
 
 internal static class VelkarinHost
@@ -11,8 +11,12 @@ internal static class VelkarinHost
         return status;
     }
 
-    private static int Main()
+    private static int Main(string[] args)
     {
+        if (args.Length != 0)
+        {
+            return Fail(2, "takes no arguments, not '" + args[0] + "'");
+        }
         float? mhz;
         try
         {

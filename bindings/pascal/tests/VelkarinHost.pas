@@ -1,6 +1,7 @@
 { A small program using Velkarin.pas as an application would: one
   measurement, printed as the velkarin tool prints it, with the tool's exit
-  statuses (3 cannot load, 4 no ProcSpeedCalc, 5 no figure). }
+  statuses (2 an argument, 3 cannot load, 4 no ProcSpeedCalc, 5 no
+  figure). }
 program VelkarinHost;
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
@@ -19,6 +20,8 @@ var
   Wide: Double;
   Thousandths: Int64;
 begin
+  if ParamCount <> 0 then
+    Fail(2, 'takes no arguments, not ''' + ParamStr(1) + '''');
   try
     LoadVelkarin;
   except
