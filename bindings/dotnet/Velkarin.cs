@@ -118,9 +118,12 @@ namespace Velkarin
                        "folder or System32: " + e.Message;
             }
             string message = "cannot load " + NativeMethods.LinuxSoname;
-            if (Type.GetType("Mono.Runtime") != null)
+            if (Type.GetType("Mono.Runtime") != null &&
+                e.Message.IndexOf(NativeMethods.LinuxSoname,
+                                  StringComparison.Ordinal) < 0)
             {
-                // Mono's own message names only the name it looked for.
+                // Mono's message names what it looked for: here not the
+                // soname, so the mapping is missing.
                 message += " (Mono needs <dllmap dll=\"" +
                            NativeMethods.LibraryName + "\" target=\"" +
                            NativeMethods.LinuxSoname + "\" os=\"linux\"/> " +
