@@ -113,8 +113,9 @@ ${velkarin_description_common}
 This package contains what building programs against the library needs:
 the header Velkarin.h, the libVelkarin.so link, the static archive
 libVelkarin.a, the CMake package (find_package(Velkarin) gives the targets
-Velkarin::Velkarin and Velkarin::Static) and the pkg-config file
-velkarin.pc.")
+Velkarin::Velkarin and Velkarin::Static), the pkg-config file
+velkarin.pc, and bindings for other languages in /usr/share/velkarin:
+C# (.NET and Mono), Free Pascal and Delphi, VB6 and VBA.")
 
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_NAME velkarin)
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SECTION utils)

@@ -37,6 +37,17 @@ from commands import run, tree  # noqa: E402
 
 ARGS = None
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
+# The bindings for other languages, each folder's files.
+BINDINGS = {
+    "dotnet": ("Velkarin.cs", "app.config", "README.md"),
+    "pascal": ("Velkarin.pas", "README.md"),
+    "vb": ("Velkarin.bas", "README.md"),
+}
+
+
+def binding_files(folder):
+    return {f"{folder}/{language}/{name}"
+            for language, names in BINDINGS.items() for name in names}
 
 
 def without_loader_path():
@@ -79,13 +90,14 @@ class Installation(unittest.TestCase):
                 "README.txt", "LICENSE.txt",
                 "bin/velkarin.exe", "bin/Velkarin.dll",
                 "lib/libVelkarin.dll.a", "lib/Velkarin.lib",
-                "lib/Velkarin.def"}
+                "lib/Velkarin.def"} | binding_files("bindings")
         else:
             expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
                                  "lib/libVelkarin.so.1", "lib/libVelkarin.so",
                                  "lib/libVelkarin.a",
                                  "share/man/man1/velkarin.1.gz",
-                                 "share/bash-completion/completions/velkarin"}
+                                 "share/bash-completion/completions/velkarin"
+                                 } | binding_files("share/velkarin/bindings")
             self.assertEqual(self.files["lib/libVelkarin.so.1"],
                              "libVelkarin.so.1.0.0")
             self.assertEqual(self.files["lib/libVelkarin.so"],
@@ -232,7 +244,7 @@ class Installation(unittest.TestCase):
                     for name in archive.namelist() if not name.endswith("/")}
         # Documents with Windows line endings throughout.
         for name in ("README.txt", "LICENSE.txt", "lib/Velkarin.def",
-                     "include/Velkarin.h"):
+                     "include/Velkarin.h", *sorted(binding_files("bindings"))):
             with self.subTest(name=name):
                 self.assertIn(b"\r\n", held[name])
                 self.assertIsNone(re.search(rb"(?<!\r)\n", held[name]))

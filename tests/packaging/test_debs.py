@@ -5,10 +5,13 @@ deb` and `cpack --preset deb` in a temporary directory. The three .deb
 files are checked as files (names, control fields and members, contents,
 stripping, documentation, lintian); unpacked into a temporary root, never
 installed, they serve a C++ consumer through find_package and a C consumer
-through pkg-config, each of which runs once.
+through pkg-config, each of which runs once. The runtime package unpacked
+alone serves the bindings' sample hosts (C# under Mono, Free Pascal), which
+need no libVelkarin.so.
 
   test_debs.py --source DIR --version VERSION --cmake CMAKE --cpack CPACK
                --cxx COMPILER --consumer DIR
+               [--dotnet-host EXE --mono MONO --pascal-host PROGRAM]
 """
 
 import argparse
@@ -231,6 +234,13 @@ class Packages(unittest.TestCase):
             },
             "velkarin": {"usr/bin/velkarin": None},
         }
+        # The bindings for other languages come with the development files.
+        bindings = "usr/share/velkarin/bindings"
+        cases["libvelkarin-dev"].update({
+            f"{bindings}/{path}": None for path in (
+                "dotnet/Velkarin.cs", "dotnet/app.config", "dotnet/README.md",
+                "pascal/Velkarin.pas", "pascal/README.md",
+                "vb/Velkarin.bas", "vb/README.md")})
         # The tool's manual page and shell completion, where the build
         # installs them.
         optional = {"velkarin": {"usr/share/man/man1/velkarin.1.gz",
@@ -396,6 +406,39 @@ class Packages(unittest.TestCase):
         self.assertIn("[libVelkarin.so.1]", run("readelf", "-d", program))
         self.assert_runs_against_root(program)
 
+    def test_binding_hosts_need_only_the_runtime_package(self):
+        if not (ARGS.dotnet_host and ARGS.pascal_host):
+            self.skipTest("the bindings' hosts are built with their tests")
+        root = os.path.join(self.scratch.name, "runtime-only")
+        run("dpkg-deb", "-x", self.deb("libvelkarin1"), root)
+        libdir = os.path.join(root, LIBDIR)
+        self.assertFalse(os.path.lexists(os.path.join(libdir,
+                                                      "libVelkarin.so")))
+        hosts = {"dotnet": [ARGS.mono, ARGS.dotnet_host],
+                 "pascal": [ARGS.pascal_host]}
+        # The dynamic loader's own account (LD_DEBUG) names the library it
+        # initialised; files named like the library in the current directory,
+        # which are not libraries at all, are not it.
+        env = dict(os.environ, LD_LIBRARY_PATH=libdir, LD_DEBUG="libs")
+        with tempfile.TemporaryDirectory() as current:
+            for name in ("libVelkarin.so", "libVelkarin.so.1"):
+                with open(os.path.join(current, name), "w",
+                          encoding="ascii") as planted:
+                    planted.write("not a library\n")
+            for language, command in hosts.items():
+                with self.subTest(language):
+                    process = subprocess.run(
+                        command, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, env=env,
+                        cwd=current, timeout=120, check=False)
+                    self.assertEqual(process.returncode, 0,
+                                     process.stderr[-3000:])
+                    self.assertRegex(process.stdout, RESULT)
+                    self.assertEqual(
+                        re.findall(r"calling init: (\S*libVelkarin\S*)",
+                                   process.stderr),
+                        [os.path.join(libdir, "libVelkarin.so.1")])
+
     # ---- Elsewhere ----
 
     def test_source_package_holds_the_sources_alone(self):
@@ -429,6 +472,8 @@ def main():
     for option in ("--source", "--version", "--cmake", "--cpack", "--cxx",
                    "--consumer"):
         parser.add_argument(option, required=True)
+    for option in ("--dotnet-host", "--mono", "--pascal-host"):
+        parser.add_argument(option)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
