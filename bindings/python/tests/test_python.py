@@ -236,7 +236,7 @@ class Package(Installed, unittest.TestCase):
     # rate.
     RESULTS = ["2445.412", "2596.1301", "100", "0.1", "16777217", "1e10",
                "1e-07", "3.4028235e38", "1.5474251e26", "1.4e-45",
-               "1234567.9", "0.001", "0", "-2400", "inf", "nan"]
+               "1234567.9", "0.001", "0", "-2400", "inf", "-inf", "nan"]
 
     def test_prints_and_exits_as_the_tool_does(self):
         for results in self.RESULTS:

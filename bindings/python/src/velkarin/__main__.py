@@ -81,7 +81,14 @@ def main(arguments: Optional[List[str]] = None) -> int:
         return fail(NO_COUNTER, "no figure: no high-resolution counter on "
                     "this machine, or a read of it failed")
     if not (mhz > 0.0 and math.isfinite(mhz)):
-        return fail(NO_COUNTER, f"ProcSpeedCalc returned {json_number(mhz)}, "
+        # Named as the tool names it: JSON has no word for NaN or infinity.
+        if math.isnan(mhz):
+            value = "NaN"
+        elif math.isinf(mhz):
+            value = "+infinity" if mhz > 0 else "-infinity"
+        else:
+            value = json_number(mhz)
+        return fail(NO_COUNTER, f"ProcSpeedCalc returned {value}, "
                     "not a clock rate")
     return write(output,
                  json_report(mhz) if options.json else result_text(mhz))
