@@ -20,6 +20,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests", "support"))
+from commands import limit, stopped  # noqa: E402
+
 # Parsed before the classes, whose skips depend on what was given.
 _parser = argparse.ArgumentParser()
 _parser.add_argument("--bench", required=True)
@@ -32,10 +36,13 @@ BUSY_THREAD = "velkarin-busy"
 BUSY_ROW = r"\| `ProcSpeedCalc`, \d+ other processors? busy \|"
 
 
-def run(*arguments, env=None, cwd=None, prefix=(), timeout=120):
-    return subprocess.run([*prefix, ARGS.bench, *arguments],
-                          capture_output=True, text=True, env=env, cwd=cwd,
-                          timeout=timeout, check=False)
+def run(*arguments, env=None, cwd=None, prefix=(), timeout=100):
+    try:
+        return subprocess.run([*prefix, ARGS.bench, *arguments],
+                              capture_output=True, text=True, env=env,
+                              cwd=cwd, timeout=limit(timeout), check=False)
+    except subprocess.TimeoutExpired as expired:
+        raise stopped(expired) from None
 
 
 def scripted(*arguments, results="1000", prefix=(), cwd=None):
@@ -149,7 +156,7 @@ class Failures(unittest.TestCase):
                 [ARGS.bench, "--library", ARGS.scripted, "-k", "1",
                  "--reference-seconds", "0.1", "--no-load"],
                 stdout=full, stderr=subprocess.PIPE, text=True, env=env,
-                timeout=60, check=False)
+                timeout=limit(60), check=False)
         self.assertEqual(process.returncode, STATUS_FAILED, process.stderr)
         self.assertIn("measurement failed: cannot write the report: ",
                       process.stderr)
@@ -226,8 +233,16 @@ class Watched:
             stderr=subprocess.PIPE, text=True)
         watcher = threading.Thread(target=self._watch)
         watcher.start()
-        self.stdout, self.stderr = self.process.communicate(timeout=120)
-        watcher.join()
+        try:
+            self.stdout, self.stderr = self.process.communicate(
+                timeout=limit(100))
+        except subprocess.TimeoutExpired as expired:
+            # Ended here, or the watcher would wait on it for ever.
+            self.process.kill()
+            expired.stdout, expired.stderr = self.process.communicate()
+            raise stopped(expired) from None
+        finally:
+            watcher.join()
         self.returncode = self.process.returncode
 
     def _watch(self):

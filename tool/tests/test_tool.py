@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -20,6 +21,10 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests", "support"))
+from commands import limit, stopped  # noqa: E402
 
 ARGS = None
 
@@ -32,9 +37,12 @@ USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
 
 def run(*arguments, env=None, cwd=None, tool=None, stderr=subprocess.PIPE):
     command = ARGS.emulator_arg + [tool or ARGS.tool, *arguments]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr,
-                          encoding="utf-8", errors="replace", env=env,
-                          cwd=cwd, timeout=120, check=False)
+    try:
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr,
+                              encoding="utf-8", errors="replace", env=env,
+                              cwd=cwd, timeout=limit(60), check=False)
+    except subprocess.TimeoutExpired as expired:
+        raise stopped(expired) from None
 
 
 def run_alone(*arguments, beside=(), env=None, cwd=None):
@@ -374,12 +382,12 @@ class Output(unittest.TestCase):
                     process = subprocess.run(
                         ["sh", "-c", 'exec "$@" >&-', "sh", *command],
                         stderr=subprocess.PIPE, text=True, env=env,
-                        timeout=60, check=False)
+                        timeout=limit(60), check=False)
                 else:
                     with open(output, "w") as stdout:
                         process = subprocess.run(
                             command, stdout=stdout, stderr=subprocess.PIPE,
-                            text=True, env=env, timeout=60, check=False)
+                            text=True, env=env, timeout=limit(60), check=False)
                 self.assertEqual(process.returncode, STATUS_FAILED,
                                  process.stderr)
                 self.assertEqual(process.stderr,
@@ -388,7 +396,7 @@ class Output(unittest.TestCase):
     def test_a_usage_error_is_one_whatever_the_output(self):
         process = subprocess.run(
             ["sh", "-c", 'exec "$@" >&-', "sh", ARGS.tool, "-n", "0"],
-            stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+            stderr=subprocess.PIPE, text=True, timeout=limit(60), check=False)
         self.assertEqual(process.returncode, STATUS_USAGE, process.stderr)
 
     def test_a_sequence_stops_at_the_first_lost_result(self):
@@ -397,7 +405,7 @@ class Output(unittest.TestCase):
             process = subprocess.run(
                 [ARGS.tool, "--library", ARGS.scripted, "-n", "5"],
                 stdout=stdout, stderr=subprocess.PIPE, text=True, env=env,
-                timeout=60, check=False)
+                timeout=limit(60), check=False)
         self.assertEqual(process.returncode, STATUS_FAILED)
         self.assertEqual(process.stderr.splitlines(), [
             "scripted: call 1",
@@ -436,12 +444,15 @@ class Interrupting(unittest.TestCase):
             else:
                 source = process.stderr.fileno()
             while awaited not in shown:
+                ready, _, _ = select.select([source], [], [], limit(30))
+                self.assertTrue(ready, f"no {awaited!r} within 30 s; the "
+                                f"tool had printed {shown!r}")
                 chunk = os.read(source, 4096)
                 self.assertTrue(chunk, "the tool ended early")
                 shown += chunk.decode()
             sent = time.monotonic()
             process.send_signal(signal_number)
-            stdout, rest = process.communicate(timeout=30)
+            stdout, rest = process.communicate(timeout=limit(30))
             waited = time.monotonic() - sent
             if terminal:
                 while True:
@@ -612,7 +623,7 @@ class Completion(unittest.TestCase):
         process = subprocess.run(
             ["bash", "-c", self.SCRIPT, "bash", "velkarin", *words],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=env, cwd=cwd, timeout=60, check=False)
+            env=env, cwd=cwd, timeout=limit(60), check=False)
         self.assertEqual(process.returncode, 0, process.stderr)
         return sorted(line for line in process.stdout.splitlines() if line)
 
