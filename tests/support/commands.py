@@ -38,7 +38,7 @@ def stopped(expired):
             output = output.decode(errors="replace")
         printed += output or ""
     return AssertionError(f"{command}: still running after "
-                          f"{expired.timeout:.0f} s, stopped; it printed:\n"
+                          f"{expired.timeout:.3g} s, stopped; it printed:\n"
                           f"{printed}")
 
 
