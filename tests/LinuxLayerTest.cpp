@@ -20,8 +20,14 @@ struct RawClock {
   std::atomic<bool> resolutionFails{false};
   std::atomic<long> readsBeforeFailure{-1};  // -1: never fails
   std::atomic<long> reads{0};
+  std::atomic<long> failedReads{0};
 };
 RawClock rawClock;
+
+// A layer that kept polling a failing clock would spin for ever: past this
+// many failed reads the clock works again, so the call ends within a second
+// and the test can say how often the wait polled.
+constexpr long kFailedReadsAtMost = 1000;
 
 bool ReadFails() {
   rawClock.reads.fetch_add(1);
@@ -29,7 +35,7 @@ bool ReadFails() {
   while (left > 0 &&
          !rawClock.readsBeforeFailure.compare_exchange_weak(left, left - 1)) {
   }
-  return left == 0;
+  return left == 0 && rawClock.failedReads.fetch_add(1) < kFailedReadsAtMost;
 }
 
 }  // namespace
@@ -57,6 +63,7 @@ class FailingRawClock : public testing::Test {
   void TearDown() override {
     rawClock.resolutionFails = false;
     rawClock.readsBeforeFailure = -1;
+    rawClock.failedReads = 0;
   }
 };
 
@@ -110,6 +117,7 @@ TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
   for (const Failure& failure : failures) {
     rawClock.resolutionFails = failure.resolutionFails;
     rawClock.readsBeforeFailure = failure.readsBeforeFailure;
+    rawClock.failedReads = 0;
     const long readsBefore = rawClock.reads.load();
     const auto start = std::chrono::steady_clock::now();
     const float result = calc();
@@ -118,6 +126,10 @@ TEST_F(FailingRawClock, LibraryReturnsAtOnce) {
     EXPECT_LT(elapsed.count(), 0.5) << failure.when;
     EXPECT_EQ(result, 0.0f) << failure.when << ": got " << result;
     EXPECT_FALSE(std::signbit(result)) << failure.when;
+    // The read that sets the stop value and the first poll, at most.
+    EXPECT_LE(rawClock.failedReads.load(), 2)
+        << failure.when << ": the wait polled the failing clock "
+        << rawClock.failedReads.load() << " times without ending";
     if (failure.resolutionFails) {
       EXPECT_EQ(rawClock.reads.load(), readsBefore) << failure.when;
     }

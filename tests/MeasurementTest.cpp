@@ -49,8 +49,18 @@ class ScriptedPlatform {
   }
 
   const std::string& trace() const { return trace_; }
-  bool overran() const {
-    return counterRead_ > counter_.size() || tscRead_ > tsc_.size();
+  // Reads past the script mean a wait that did not end where it should
+  // have: the message says how far past it went.
+  testing::AssertionResult StayedInScript() const {
+    if (counterRead_ <= counter_.size() && tscRead_ <= tsc_.size()) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "read the counter " << counterRead_ << " times ("
+           << counter_.size() << " scripted) and the time-stamp counter "
+           << tscRead_ << " times (" << tsc_.size()
+           << " scripted): the wait polled past its stop value, and only "
+              "the script's end (UINT64_MAX) ended it";
   }
 
  private:
@@ -133,7 +143,7 @@ TEST_P(MeasurementCase, GivesExactResult) {
   EXPECT_EQ(Bits(result), Bits(c.expected))
       << "got " << result << ", want " << c.expected;
   EXPECT_EQ(platform.trace(), "FCTCT");
-  EXPECT_FALSE(platform.overran());
+  EXPECT_TRUE(platform.StayedInScript());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, MeasurementCase, testing::ValuesIn(kCases),
@@ -174,7 +184,7 @@ TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
                             {0, 2400000000});
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(platform.trace(), "FCTCCCCT");
-  EXPECT_FALSE(platform.overran());
+  EXPECT_TRUE(platform.StayedInScript());
   // Ended exactly on the stop value: the scale is exactly one.
   EXPECT_EQ(Bits(result), Bits(0x1.2cp+11f));
 }
@@ -194,7 +204,7 @@ TEST(Measurement, PollsUntilCounterReachesStop) {
   const float result = velkarin::MeasureClockRate(platform);
   // One read sets the stop value, then 1000 polls reach it.
   EXPECT_EQ(platform.trace(), "FCT" + std::string(1000, 'C') + "T");
-  EXPECT_FALSE(platform.overran());
+  EXPECT_TRUE(platform.StayedInScript());
   EXPECT_EQ(Bits(result), Bits(2.0f));
 }
 

@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests", "support"))
-from commands import run  # noqa: E402
+from commands import limit, run, stopped  # noqa: E402
 
 # Parsed before the classes, whose skips depend on what was given.
 _parser = argparse.ArgumentParser()
@@ -283,8 +283,16 @@ class Watched:
             stderr=subprocess.PIPE, text=True)
         watcher = threading.Thread(target=self._watch)
         watcher.start()
-        self.stdout, self.stderr = self.process.communicate(timeout=120)
-        watcher.join()
+        try:
+            self.stdout, self.stderr = self.process.communicate(
+                timeout=limit(100))
+        except subprocess.TimeoutExpired as expired:
+            # Ended here, or the watcher would wait on it for ever.
+            self.process.kill()
+            expired.stdout, expired.stderr = self.process.communicate()
+            raise stopped(expired) from None
+        finally:
+            watcher.join()
         self.returncode = self.process.returncode
 
     def _watch(self):

@@ -1,19 +1,59 @@
 """What the process-level tests share: running a command with its output
-kept for the failure message, and the files under a folder."""
+kept for the failure message, each command's time limit, and the files
+under a folder."""
 
 import os
 import shlex
 import subprocess
+import time
+
+# CTest stops a test at its TIMEOUT and passes that limit down as
+# VELKARIN_TEST_TIMEOUT (cmake/test-timeouts.cmake). Every command is
+# stopped this long before it, so that one that hangs fails by name, with
+# what it had printed, and the suite still gets to report; a suite run by
+# hand has no deadline of its own.
+_MARGIN_SECONDS = 10
+_SUITE_SECONDS = float(os.environ.get("VELKARIN_TEST_TIMEOUT") or 0)
+_DEADLINE = (time.monotonic() + _SUITE_SECONDS - _MARGIN_SECONDS
+             if _SUITE_SECONDS > 0 else None)
+
+
+def limit(seconds):
+    """A command's time limit: `seconds`, or less if the test's own time
+    runs out sooner."""
+    if _DEADLINE is None:
+        return seconds
+    return max(0.1, min(seconds, _DEADLINE - time.monotonic()))
+
+
+def stopped(expired):
+    """The failure for a command that was stopped at its limit: which
+    command, after how long, and what it had printed by then."""
+    command = expired.cmd
+    if not isinstance(command, (str, bytes)):
+        command = shlex.join(str(part) for part in command)
+    printed = ""
+    for output in (expired.stdout, expired.stderr):
+        if isinstance(output, bytes):
+            output = output.decode(errors="replace")
+        printed += output or ""
+    return AssertionError(f"{command}: still running after "
+                          f"{expired.timeout:.3g} s, stopped; it printed:\n"
+                          f"{printed}")
 
 
 def run(*command, check=True, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, timeout=300, **keywords):
     """The command's output (standard error folded in, unless `stderr` says
     otherwise); with check=False, the finished process, whatever its
-    status. Other keywords go to subprocess.run."""
-    process = subprocess.run(command, stdout=stdout, stderr=stderr,
-                             text=True, timeout=timeout, check=False,
-                             **keywords)
+    status. Other keywords go to subprocess.run. A command still running
+    after `timeout` seconds (less, near the test's own limit) fails."""
+    try:
+        process = subprocess.run(command, stdout=stdout, stderr=stderr,
+                                 text=True, timeout=limit(timeout),
+                                 check=False, **keywords)
+    except subprocess.TimeoutExpired as expired:
+        raise stopped(expired) from None
     if check and process.returncode != 0:
         raise AssertionError(f"{shlex.join(command)}: exit "
                              f"{process.returncode}\n{process.stdout}"
@@ -41,6 +81,10 @@ def capture(*command, **keywords):
     """The finished process, whatever its status, with its standard output
     and error apart, as text; keywords may replace any of these."""
     options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                   timeout=300, check=False)
+                   check=False)
     options.update(keywords)
-    return subprocess.run(command, **options)
+    options["timeout"] = limit(options.get("timeout", 300))
+    try:
+        return subprocess.run(command, **options)
+    except subprocess.TimeoutExpired as expired:
+        raise stopped(expired) from None

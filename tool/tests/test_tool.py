@@ -14,6 +14,7 @@ import json
 import os
 import pty
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -27,6 +28,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests", "support"))
 import commands  # noqa: E402
+from commands import limit  # noqa: E402
 
 ARGS = None
 
@@ -555,12 +557,15 @@ class Interrupting(unittest.TestCase):
             else:
                 source = process.stderr.fileno()
             while awaited not in shown:
+                ready, _, _ = select.select([source], [], [], limit(30))
+                self.assertTrue(ready, f"no {awaited!r} within 30 s; the "
+                                f"tool had printed {shown!r}")
                 chunk = os.read(source, 4096)
                 self.assertTrue(chunk, "the tool ended early")
                 shown += chunk.decode()
             sent = time.monotonic()
             process.send_signal(signal_number)
-            stdout, rest = process.communicate(timeout=30)
+            stdout, rest = process.communicate(timeout=limit(30))
             waited = time.monotonic() - sent
             if terminal:
                 while True:
