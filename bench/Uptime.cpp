@@ -10,7 +10,7 @@ namespace bench {
 namespace {
 
 constexpr std::uint64_t kTrueCycles = 2445414000;  // in that one second
-constexpr std::uint64_t kStopValue = 1000000000;    // one second at 1 GHz
+constexpr std::uint64_t kStopValue = 1000000000;   // one second at 1 GHz
 
 // A wait that polls the counter this often without ending on the stop value
 // will not end on it at all: the script then ends it, and the row fails.
@@ -31,9 +31,7 @@ struct ScriptedSecond {
   // wait.
   int QueryPerformanceCounter(std::uint64_t* nCtr) {
     const std::uint64_t read = counterReads++;
-    *nCtr = read == 0              ? 0
-            : read <= kPollsAtMost ? kStopValue
-                                   : UINT64_MAX;
+    *nCtr = read == 0 ? 0 : read <= kPollsAtMost ? kStopValue : UINT64_MAX;
     return 1;
   }
   // The read that sets the stop value, then the one poll that reaches it.
@@ -59,11 +57,11 @@ std::vector<UptimeRow> UptimeRows() {
     ScriptedSecond platform{start, start + kTrueCycles};
     const float result = velkarin::MeasureClockRate(platform);
     if (platform.Polls() > 1) {
-      throw Failure(Format(
-          "the uptime row at 2^%d: the wait polled the scripted counter "
-          "%llu times without ending on its stop value %llu",
-          power, static_cast<unsigned long long>(platform.Polls()),
-          static_cast<unsigned long long>(kStopValue)));
+      throw Failure(
+          Format("the uptime row at 2^%d: the wait polled the scripted counter "
+                 "%llu times without ending on its stop value %llu",
+                 power, static_cast<unsigned long long>(platform.Polls()),
+                 static_cast<unsigned long long>(kStopValue)));
     }
     rows.push_back(
         {power, result, RoundedReadingsFirst(start, start + kTrueCycles)});
