@@ -43,40 +43,34 @@ constexpr const char* kUsageLine =
     "Usage: velkarin [-n N | -t N] [--json] [--library PATH]";
 
 // What a stop request does, and the statuses, in each platform's words:
-// Windows has Ctrl+C and Ctrl+Break, and no SIGTERM.
+// Windows has Ctrl+C and Ctrl+Break, and no SIGTERM. The statuses both
+// share are written once.
+#define VELKARIN_SHARED_STATUSES                                            \
+  "Exit status:\n"                                                          \
+  "    0  the clock rate was printed\n"                                     \
+  "    1  a measuring thread could not be started, or writing the output\n" \
+  "       failed\n"                                                         \
+  "    2  a bad option or value\n"                                          \
+  "    3  the library cannot be loaded\n"                                   \
+  "    4  the library has no ProcSpeedCalc\n"                               \
+  "    5  no figure: no high-resolution counter, or a read of it failed\n"
 #if defined(_WIN32)
 const char* const kStatusHelp =
     "On Ctrl+C or Ctrl+Break, -n stops when the call in progress ends and\n"
     "prints the results so far and their summary; -t lets its calls end\n"
     "and prints nothing. A second Ctrl+C or Ctrl+Break ends velkarin at\n"
     "once.\n"
-    "\n"
-    "Exit status:\n"
-    "    0  the clock rate was printed\n"
-    "    1  a measuring thread could not be started, or writing the output\n"
-    "       failed\n"
-    "    2  a bad option or value\n"
-    "    3  the library cannot be loaded\n"
-    "    4  the library has no ProcSpeedCalc\n"
-    "    5  no figure: no high-resolution counter, or a read of it failed\n"
-    "  130  interrupted by Ctrl+C or Ctrl+Break";
+    "\n" VELKARIN_SHARED_STATUSES "  130  interrupted by Ctrl+C or Ctrl+Break";
 #else
 const char* const kStatusHelp =
     "On SIGINT (Ctrl+C) or SIGTERM, -n stops when the call in progress ends\n"
     "and prints the results so far and their summary; -t lets its calls end\n"
     "and prints nothing. A second Ctrl+C ends velkarin at once.\n"
-    "\n"
-    "Exit status:\n"
-    "    0  the clock rate was printed\n"
-    "    1  a measuring thread could not be started, or writing the output\n"
-    "       failed\n"
-    "    2  a bad option or value\n"
-    "    3  the library cannot be loaded\n"
-    "    4  the library has no ProcSpeedCalc\n"
-    "    5  no figure: no high-resolution counter, or a read of it failed\n"
+    "\n" VELKARIN_SHARED_STATUSES
     "  130  interrupted by SIGINT (Ctrl+C)\n"
     "  143  terminated by SIGTERM";
 #endif  // _WIN32
+#undef VELKARIN_SHARED_STATUSES
 
 int Fail(int status, const std::string& message) {
   tool::WriteAll(stderr, "velkarin: " + message + "\n");
