@@ -43,10 +43,10 @@ RESULT = re.compile(r"^(\d+\.\d{3}) MHz\n$")
 
 
 def load_build_script():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "build_wheel", os.path.join(SOURCE, "build_wheel.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
