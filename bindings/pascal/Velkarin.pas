@@ -81,6 +81,7 @@ var
   Handle: HMODULE;
 {$ENDIF}
   Found: Pointer;
+  Reason: string;
 begin
   if Assigned(Calc) then
     Exit;
@@ -92,8 +93,13 @@ begin
       [Path, GetLoadErrorStr]);
   Found := GetProcedureAddress(Handle, 'ProcSpeedCalc');
   if Found = nil then
+  begin
+    { Not kept loaded: a wrong library is of no use to a later call. }
+    Reason := GetLoadErrorStr;
+    UnloadLibrary(Handle);
     raise EVelkarinNoExport.CreateFmt('no ProcSpeedCalc in %s: %s',
-      [Path, GetLoadErrorStr]);
+      [Path, Reason]);
+  end;
 {$ELSE}
   Handle := LoadLibrary(PChar(Path));
   if Handle = 0 then
@@ -101,8 +107,12 @@ begin
       [Path, SysErrorMessage(GetLastError)]);
   Found := GetProcAddress(Handle, 'ProcSpeedCalc');
   if Found = nil then
+  begin
+    Reason := SysErrorMessage(GetLastError);
+    FreeLibrary(Handle);
     raise EVelkarinNoExport.CreateFmt('no ProcSpeedCalc in %s: %s',
-      [Path, SysErrorMessage(GetLastError)]);
+      [Path, Reason]);
+  end;
 {$ENDIF}
   Calc := TProcSpeedCalc(Found);
 end;
