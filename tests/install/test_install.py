@@ -33,6 +33,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
+from binaries import pe_header  # noqa: E402
 from commands import run, tree  # noqa: E402
 
 ARGS = None
@@ -261,8 +262,7 @@ class Installation(unittest.TestCase):
         for name in ("bin/Velkarin.dll", "bin/velkarin.exe"):
             with self.subTest(name=name):
                 image = held[name]
-                (header,) = struct.unpack_from("<I", image, 0x3C)
-                self.assertEqual(image[header:header + 4], b"PE\0\0")
+                header = pe_header(image)
                 stamp, symbols, count = struct.unpack_from(
                     "<III", image, header + 8)
                 self.assertEqual((stamp, symbols, count), (0, 0, 0))

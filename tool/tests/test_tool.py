@@ -27,6 +27,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests", "support"))
+import binaries  # noqa: E402
+from binaries import single  # noqa: E402
 import commands  # noqa: E402
 from commands import limit  # noqa: E402
 
@@ -101,11 +103,6 @@ def run_alone(*arguments, beside=(), env=None, cwd=None):
 
 def scripted_env(results, **settings):
     return dict(os.environ, VELKARIN_SCRIPTED_MHZ=results, **settings)
-
-
-def single(value):
-    """value rounded to single precision, as ProcSpeedCalc returns it."""
-    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 def read_back(value, expected):
@@ -826,10 +823,7 @@ MACHINES = {0x14C: "32-bit (x86)", 0x8664: "64-bit (x86-64)"}
 def pe_machine(path):
     """The Machine field of a PE file's COFF header."""
     with open(path, "rb") as file:
-        data = file.read(4096)
-    (offset,) = struct.unpack_from("<I", data, 0x3C)
-    assert data[offset:offset + 4] == b"PE\0\0", path
-    return struct.unpack_from("<H", data, offset + 4)[0]
+        return binaries.pe_machine(file.read(4096))
 
 
 def write_pe_header(path, machine, characteristics):

@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +32,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "..", "..", "tests", "support"))
+from binaries import pe_machine, single  # noqa: E402
 from commands import capture, files_under, run  # noqa: E402
 
 ARGS = None
@@ -58,11 +58,6 @@ def wheel_path():
 def library_name():
     return "Velkarin.dll" if ARGS.platform.startswith("win") \
         else "libVelkarin.so.1"
-
-
-def single(value):
-    """value rounded to single precision, as ProcSpeedCalc returns it."""
-    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 class Wheel(unittest.TestCase):
@@ -123,11 +118,8 @@ class Wheel(unittest.TestCase):
     def test_the_library_is_what_the_tag_promises(self):
         data = self.wheel.read(f"velkarin/{library_name()}")
         if ARGS.platform.startswith("win"):
-            pe = int.from_bytes(data[0x3C:0x40], "little")
-            self.assertEqual(data[pe:pe + 4], b"PE\0\0")
-            machine = int.from_bytes(data[pe + 4:pe + 6], "little")
-            self.assertEqual(machine, {"win32": 0x014C,
-                                       "win_amd64": 0x8664}[ARGS.platform])
+            self.assertEqual(pe_machine(data), {
+                "win32": 0x014C, "win_amd64": 0x8664}[ARGS.platform])
             return
         # manylinux_2_17: no glibc symbol version newer than 2.17.
         self.assertEqual(data[:4], b"\x7fELF")
