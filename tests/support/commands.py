@@ -1,29 +1,40 @@
-"""What the process-level tests share: running a command with its output
-kept for the failure message, each command's time limit, and the files
-under a folder."""
+"""What the process-level tests share beyond pytest: running a command with
+its output kept for the failure message, each command's time limit, and
+the files under a folder."""
 
 import os
 import shlex
 import subprocess
 import time
 
-# CTest stops a test at its TIMEOUT and passes that limit down as
-# VELKARIN_TEST_TIMEOUT (cmake/test-timeouts.cmake). Every command is
-# stopped this long before it, so that one that hangs fails by name, with
-# what it had printed, and the suite still gets to report; a suite run by
-# hand has no deadline of its own.
+# Two limits end a command early: the test's own, which pytest-timeout sets
+# (the root conftest.py passes it on through set_deadline, less a margin),
+# and CTest's for the whole run, passed down as VELKARIN_TEST_TIMEOUT
+# (cmake/testing.cmake). A command that reaches one is stopped, and fails
+# by name with what it had printed; a test run by hand under no limit has
+# none.
 _MARGIN_SECONDS = 10
 _SUITE_SECONDS = float(os.environ.get("VELKARIN_TEST_TIMEOUT") or 0)
-_DEADLINE = (time.monotonic() + _SUITE_SECONDS - _MARGIN_SECONDS
-             if _SUITE_SECONDS > 0 else None)
+_SUITE_DEADLINE = (time.monotonic() + _SUITE_SECONDS - _MARGIN_SECONDS
+                   if _SUITE_SECONDS > 0 else None)
+_test_deadline = None
+
+
+def set_deadline(deadline):
+    """The time.monotonic() by which the current test's commands must have
+    ended, or None."""
+    global _test_deadline
+    _test_deadline = deadline
 
 
 def limit(seconds):
-    """A command's time limit: `seconds`, or less if the test's own time
-    runs out sooner."""
-    if _DEADLINE is None:
-        return seconds
-    return max(0.1, min(seconds, _DEADLINE - time.monotonic()))
+    """A command's time limit: `seconds`, or less if the test's or the
+    run's own time runs out sooner."""
+    now = time.monotonic()
+    for deadline in (_test_deadline, _SUITE_DEADLINE):
+        if deadline is not None:
+            seconds = min(seconds, deadline - now)
+    return max(0.1, seconds)
 
 
 def stopped(expired):
