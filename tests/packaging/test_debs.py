@@ -1,44 +1,37 @@
 """The Debian packages and the source package, made as the README makes
 them: a copy of the source tree, with a stray file of each kind that is
 not a source, goes through `cmake --preset deb`, `cmake --build --preset
-deb` and `cpack --preset deb` in a temporary directory. The three .deb
-files are checked as files (names, control fields and members, contents,
-stripping, documentation, lintian); unpacked into a temporary root, never
-installed, they serve a C++ consumer through find_package and a C consumer
-through pkg-config, each of which runs once. The runtime package unpacked
-alone serves the bindings' sample hosts (C# under Mono, Free Pascal), which
-need no libVelkarin.so.
+deb` and `cpack --preset deb` in a scratch folder. The three .deb files are
+checked as files (names, control fields and members, contents, stripping,
+documentation, lintian); unpacked into a scratch root, never installed,
+they serve a C++ consumer through find_package and a C consumer through
+pkg-config, each of which runs once. The runtime package unpacked alone
+serves the bindings' sample hosts, which need no libVelkarin.so."""
 
-  test_debs.py --source DIR --version VERSION --cmake CMAKE --cpack CPACK
-               --cxx COMPILER --consumer DIR
-               [--dotnet-host EXE --mono MONO --pascal-host PROGRAM]
-"""
-
-import argparse
 import gzip
 import os
 import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tarfile
-import tempfile
-import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "support"))
-from commands import files_under, run  # noqa: E402
+import pytest
 
-ARGS = None
+from commands import capture, files_under, run
+
+pytestmark = [
+    pytest.mark.linux,
+    # Each test's own limit leaves out the packages' build, which the first
+    # test to ask for them waits for (a whole release tree compiled, packed
+    # and linted: 17 s here, more on a slow machine); its commands have
+    # limits of their own, and CTest's TIMEOUT bounds the whole run.
+    pytest.mark.timeout(60, func_only=True),
+]
+
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
-ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
-                      text=True, check=True).stdout.strip()
-MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True, check=True).stdout.strip()
-LIBDIR = f"usr/lib/{MULTIARCH}"
 MAINTAINER = re.compile(r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+PACKAGES = ("libvelkarin1", "libvelkarin-dev", "velkarin")
 
 # Not sources: the copy leaves them out, then gets one of each, which the
 # source package must leave out too.
@@ -89,46 +82,46 @@ def section_names(path):
     return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", output, re.MULTILINE))
 
 
-class Packages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="velkarin-debs-")
-        cls.source = os.path.join(cls.scratch.name, "velkarin")
-        copy_sources(ARGS.source, cls.source)
-        cls.sources = files_under(cls.source)
+class Packages:
+    """The packages made from a copy of the sources, and unpacked."""
+
+    def __init__(self, build, scratch):
+        self.scratch = scratch
+        self.arch = run("dpkg", "--print-architecture").strip()
+        multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH",
+                        stderr=subprocess.DEVNULL).strip()
+        self.libdir = f"usr/lib/{multiarch}"
+        self.source = os.path.join(scratch, "velkarin")
+        copy_sources(build.source, self.source)
+        self.sources = files_under(self.source)
         for path, text in NOT_SOURCES.items():
-            os.makedirs(os.path.dirname(os.path.join(cls.source, path)),
+            os.makedirs(os.path.dirname(os.path.join(self.source, path)),
                         exist_ok=True)
-            with open(os.path.join(cls.source, path), "w",
+            with open(os.path.join(self.source, path), "w",
                       encoding="utf-8") as stray:
                 stray.write(text)
 
         # The README's lines, in the copy.
-        cls.build = os.path.join(cls.source, "build", "deb")
-        run(ARGS.cmake, "--preset", "deb", f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
-            cwd=cls.source)
-        run(ARGS.cmake, "--build", "--preset", "deb", cwd=cls.source)
-        run(ARGS.cpack, "--preset", "deb", cwd=cls.source)
-        packages = os.path.join(cls.build, "packages")
-        cls.debs = {name: os.path.join(packages, name)
-                    for name in os.listdir(packages) if name.endswith(".deb")}
-        version = f"{ARGS.version}-1"
-        cls.version = version
-        cls.names = {package: f"{package}_{version}_{ARCH}.deb"
-                     for package in ("libvelkarin1", "libvelkarin-dev",
-                                     "velkarin")}
+        self.build = os.path.join(self.source, "build", "deb")
+        run(build.cmake, "--preset", "deb", f"-DCMAKE_CXX_COMPILER={build.cxx}",
+            cwd=self.source, timeout=120)
+        run(build.cmake, "--build", "--preset", "deb", cwd=self.source,
+            timeout=240)
+        run(build.cpack, "--preset", "deb", cwd=self.source, timeout=120)
+        packages = os.path.join(self.build, "packages")
+        self.debs = {name: os.path.join(packages, name)
+                     for name in os.listdir(packages) if name.endswith(".deb")}
+        self.version = f"{build.version}-1"
+        self.names = {package: f"{package}_{self.version}_{self.arch}.deb"
+                      for package in PACKAGES}
 
-        cls.root = os.path.join(cls.scratch.name, "root")
-        for path in cls.debs.values():
-            run("dpkg-deb", "-x", path, cls.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
+        self.root = os.path.join(scratch, "root")
+        for path in self.debs.values():
+            run("dpkg-deb", "-x", path, self.root)
 
     def deb(self, package):
         name = self.names[package]
-        self.assertIn(name, self.debs)
+        assert name in self.debs, sorted(self.debs)
         return self.debs[name]
 
     def field(self, package, name):
@@ -137,346 +130,371 @@ class Packages(unittest.TestCase):
     def control_member(self, package, member):
         return run("dpkg-deb", "-I", self.deb(package), member)
 
-    # ---- The files and their control data ----
+    def in_root(self, path):
+        return os.path.join(self.root, path.format(libdir=self.libdir))
 
-    def test_three_packages_with_debian_names(self):
-        self.assertEqual(set(self.debs), set(self.names.values()))
 
-    def test_control_fields(self):
-        cases = [
-            # package, Section, Multi-Arch ("no" where the field is absent)
-            ("libvelkarin1", "libs", "same"),
-            ("libvelkarin-dev", "libdevel", "same"),
-            ("velkarin", "utils", "no"),
-        ]
-        maintainers = set()
-        for package, section, multiarch in cases:
-            with self.subTest(package):
-                self.assertEqual(self.field(package, "Package"), package)
-                self.assertEqual(self.field(package, "Version"), self.version)
-                self.assertEqual(self.field(package, "Architecture"), ARCH)
-                self.assertEqual(self.field(package, "Section"), section)
-                self.assertEqual(self.field(package, "Priority"), "optional")
-                self.assertEqual(self.field(package, "Multi-Arch"), multiarch)
-                self.assertEqual(self.field(package, "Source"), "velkarin")
-                maintainer = self.field(package, "Maintainer")
-                self.assertRegex(maintainer, MAINTAINER)
-                maintainers.add(maintainer)
-                # A synopsis of its own, then a paragraph or more.
-                synopsis, *extended = self.field(
-                    package, "Description").splitlines()
-                self.assertLess(len(synopsis), 80)
-                self.assertGreater(len(" ".join(extended).split()), 40)
-        self.assertEqual(len(maintainers), 1, maintainers)
-        synopses = {self.field(package, "Description").splitlines()[0]
-                    for package, _, _ in cases}
-        self.assertEqual(len(synopses), len(cases), synopses)
+@pytest.fixture(scope="module")
+def packages(build, tmp_path_factory):
+    return Packages(build, str(tmp_path_factory.mktemp("debs")))
 
-    def test_depends(self):
-        self.assertEqual(self.field("libvelkarin1", "Depends"),
-                         "libc6 (>= 2.17)")
-        self.assertEqual(self.field("libvelkarin-dev", "Depends"),
-                         f"libvelkarin1 (= {self.version})")
-        # The tool loads the library at run time, which dpkg-shlibdeps cannot
-        # see; the rest comes from dpkg-shlibdeps, whose versions follow the
-        # toolchain.
-        depends = self.field("velkarin", "Depends").split(", ")
-        self.assertEqual(depends[0], "libvelkarin1 (>= 1.0.0)")
-        self.assertEqual(
-            [re.sub(r" \(>= [\w.~+-]+\)$", "", item) for item in depends[1:]],
-            ["libc6", "libgcc-s1", "libstdc++6"], depends)
-        self.assertTrue(all(" (>= " in item for item in depends[1:]), depends)
 
-    def test_library_package_control_members(self):
-        self.assertEqual(
-            self.control_member("libvelkarin1", "shlibs"),
-            "libVelkarin 1 libvelkarin1 (>= 1.0.0)\n")
-        self.assertEqual(
-            self.control_member("libvelkarin1", "symbols"),
-            "libVelkarin.so.1 libvelkarin1 #MINVER#\n"
-            "* Build-Depends-Package: libvelkarin-dev\n"
-            " ProcSpeedCalc@Base 1.0.0\n")
-        self.assertEqual(self.control_member("libvelkarin1", "triggers"),
-                         "activate-noawait ldconfig\n")
+# ---- The files and their control data ----
 
-    def test_no_maintainer_scripts(self):
-        # ldconfig runs through the trigger; nothing else needs a script.
-        for package in self.names:
-            with self.subTest(package):
-                with tempfile.TemporaryDirectory() as control:
-                    run("dpkg-deb", "-e", self.deb(package), control)
-                    scripts = {"preinst", "postinst", "prerm", "postrm"}
-                    self.assertEqual(scripts & set(os.listdir(control)), set())
+def test_three_packages_with_debian_names(packages):
+    assert set(packages.debs) == set(packages.names.values())
 
-    # ---- What they hold ----
 
-    def test_contents(self):
-        def docs(package):
-            return {f"usr/share/doc/{package}/copyright",
-                    f"usr/share/doc/{package}/changelog.Debian.gz",
-                    f"usr/share/lintian/overrides/{package}"}
+@pytest.mark.parametrize("package, section, multiarch", [
+    # Multi-Arch "no" where the field is absent.
+    ("libvelkarin1", "libs", "same"),
+    ("libvelkarin-dev", "libdevel", "same"),
+    ("velkarin", "utils", "no"),
+])
+def test_control_fields(packages, package, section, multiarch):
+    def field(name):
+        return packages.field(package, name)
+    assert field("Package") == package
+    assert field("Version") == packages.version
+    assert field("Architecture") == packages.arch
+    assert field("Section") == section
+    assert field("Priority") == "optional"
+    assert field("Multi-Arch") == multiarch
+    assert field("Source") == "velkarin"
+    assert MAINTAINER.match(field("Maintainer")), field("Maintainer")
+    # A synopsis of its own, then a paragraph or more.
+    synopsis, *extended = field("Description").splitlines()
+    assert len(synopsis) < 80
+    assert len(" ".join(extended).split()) > 40
 
-        cmake = f"{LIBDIR}/cmake/Velkarin"
-        cases = {
-            "libvelkarin1": {
-                f"{LIBDIR}/libVelkarin.so.1.0.0": None,
-                f"{LIBDIR}/libVelkarin.so.1": "libVelkarin.so.1.0.0",
-            },
-            "libvelkarin-dev": {
-                "usr/include/Velkarin.h": None,
-                f"{LIBDIR}/libVelkarin.so": "libVelkarin.so.1",
-                f"{LIBDIR}/libVelkarin.a": None,
-                f"{cmake}/VelkarinConfig.cmake": None,
-                f"{cmake}/VelkarinConfigVersion.cmake": None,
-                f"{cmake}/VelkarinTargets.cmake": None,
-                f"{cmake}/VelkarinTargets-release.cmake": None,
-                f"{LIBDIR}/pkgconfig/velkarin.pc": None,
-            },
-            "velkarin": {"usr/bin/velkarin": None},
-        }
+
+def test_one_maintainer_and_a_synopsis_each(packages):
+    maintainers = {packages.field(package, "Maintainer")
+                   for package in PACKAGES}
+    assert len(maintainers) == 1, maintainers
+    synopses = {packages.field(package, "Description").splitlines()[0]
+                for package in PACKAGES}
+    assert len(synopses) == len(PACKAGES), synopses
+
+
+@pytest.mark.parametrize("package, depends", [
+    ("libvelkarin1", "libc6 (>= 2.17)"),
+    ("libvelkarin-dev", "libvelkarin1 (= {version})"),
+])
+def test_library_packages_depends(packages, package, depends):
+    assert (packages.field(package, "Depends")
+            == depends.format(version=packages.version))
+
+
+def test_tool_depends_on_the_library_and_what_it_links(packages):
+    # The tool loads the library at run time, which dpkg-shlibdeps cannot
+    # see; the rest comes from dpkg-shlibdeps, whose versions follow the
+    # toolchain.
+    depends = packages.field("velkarin", "Depends").split(", ")
+    assert depends[0] == "libvelkarin1 (>= 1.0.0)"
+    assert ([re.sub(r" \(>= [\w.~+-]+\)$", "", item) for item in depends[1:]]
+            == ["libc6", "libgcc-s1", "libstdc++6"]), depends
+    assert all(" (>= " in item for item in depends[1:]), depends
+
+
+@pytest.mark.parametrize("member, text", [
+    ("shlibs", "libVelkarin 1 libvelkarin1 (>= 1.0.0)\n"),
+    ("symbols", "libVelkarin.so.1 libvelkarin1 #MINVER#\n"
+                "* Build-Depends-Package: libvelkarin-dev\n"
+                " ProcSpeedCalc@Base 1.0.0\n"),
+    ("triggers", "activate-noawait ldconfig\n"),
+])
+def test_library_package_control_members(packages, member, text):
+    assert packages.control_member("libvelkarin1", member) == text
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_no_maintainer_scripts(packages, package, tmp_path):
+    # ldconfig runs through the trigger; nothing else needs a script.
+    control = tmp_path / "control"
+    run("dpkg-deb", "-e", packages.deb(package), str(control))
+    scripts = {"preinst", "postinst", "prerm", "postrm"}
+    assert scripts & set(os.listdir(control)) == set()
+
+
+# ---- What they hold ----
+
+# Each package's files, with their link targets ({libdir} the multiarch
+# library folder); each has its copyright, changelog and lintian overrides
+# besides.
+CMAKE_PACKAGE = "{libdir}/cmake/Velkarin"
+BINDINGS = "usr/share/velkarin/bindings"
+CONTENTS = {
+    "libvelkarin1": {
+        "{libdir}/libVelkarin.so.1.0.0": None,
+        "{libdir}/libVelkarin.so.1": "libVelkarin.so.1.0.0",
+    },
+    "libvelkarin-dev": {
+        "usr/include/Velkarin.h": None,
+        "{libdir}/libVelkarin.so": "libVelkarin.so.1",
+        "{libdir}/libVelkarin.a": None,
+        f"{CMAKE_PACKAGE}/VelkarinConfig.cmake": None,
+        f"{CMAKE_PACKAGE}/VelkarinConfigVersion.cmake": None,
+        f"{CMAKE_PACKAGE}/VelkarinTargets.cmake": None,
+        f"{CMAKE_PACKAGE}/VelkarinTargets-release.cmake": None,
+        "{libdir}/pkgconfig/velkarin.pc": None,
         # The bindings for other languages come with the development files.
-        bindings = "usr/share/velkarin/bindings"
-        cases["libvelkarin-dev"].update({
-            f"{bindings}/{path}": None for path in (
-                "dotnet/Velkarin.cs", "dotnet/app.config", "dotnet/README.md",
-                "pascal/Velkarin.pas", "pascal/README.md",
-                "vb/Velkarin.bas", "vb/README.md")})
-        # The tool's manual page and shell completion, where the build
-        # installs them.
-        optional = {"velkarin": {"usr/share/man/man1/velkarin.1.gz",
-                                 "usr/share/bash-completion/completions/"
-                                 "velkarin"}}
-        executables = {"usr/bin/velkarin"}
-        for package, files in cases.items():
-            with self.subTest(package):
-                expected = dict(files, **{path: None
-                                          for path in docs(package)})
-                contents = deb_contents(self.deb(package))
-                held = {path: target
-                        for path, (mode, _, target) in contents.items()
-                        if not mode.startswith("d")}
-                extra = set(held) - set(expected)
-                self.assertLessEqual(extra, optional.get(package, set()),
-                                     sorted(extra))
-                self.assertEqual({path: held.get(path) for path in expected},
-                                 expected)
-                for path, (mode, owner, _) in contents.items():
-                    self.assertEqual(owner, "root/root", path)
-                    if mode.startswith("d") or path in executables:
-                        self.assertEqual(mode, "drwxr-xr-x"
-                                         if mode.startswith("d") else
-                                         "-rwxr-xr-x", path)
-                    elif mode.startswith("-"):
-                        self.assertEqual(mode, "-rw-r--r--", path)
-                # The project's own LICENSE and README belong to the archives.
-                self.assertFalse(any("doc/Velkarin" in path
-                                     for path in contents), sorted(contents))
-
-    def test_binaries_are_stripped(self):
-        library = os.path.join(self.root, LIBDIR, "libVelkarin.so.1.0.0")
-        tool = os.path.join(self.root, "usr/bin/velkarin")
-        for path in (library, tool):
-            with self.subTest(os.path.basename(path)):
-                sections = section_names(path)
-                self.assertEqual(sections & {".symtab", ".comment", ".note"},
-                                 set(), sorted(sections))
-        # The export stays in the dynamic symbol table.
-        self.assertEqual(
-            run("nm", "-D", "--defined-only", library).split()[-2:],
-            ["T", "ProcSpeedCalc"])
-        # The archive keeps its symbols, for the linker.
-        archive = os.path.join(self.root, LIBDIR, "libVelkarin.a")
-        self.assertRegex(run("nm", archive), r"\bT ProcSpeedCalc\b")
-        self.assertNotIn(".comment", run("readelf", "-W", "-S", archive))
-
-    def test_copyright_and_changelog(self):
-        with open(os.path.join(ARGS.source, "LICENSE"),
-                  encoding="utf-8") as license_file:
-            license_text = license_file.read()
-        grant = license_text[license_text.index("Permission is hereby"):]
-        for package in self.names:
-            with self.subTest(package):
-                doc = os.path.join(self.root, "usr/share/doc", package)
-                with open(os.path.join(doc, "copyright"),
-                          encoding="utf-8") as copyright_file:
-                    copyright_text = copyright_file.read()
-                self.assertTrue(copyright_text.startswith(
-                    "Format: https://www.debian.org/doc/packaging-manuals/"
-                    "copyright-format/1.0/\n"))
-                self.assertIn("\nFiles: *\n", copyright_text)
-                self.assertIn("\nLicense: Expat\n", copyright_text)
-                # The licence text is the project's LICENSE, word for word.
-                body = copyright_text.rsplit("\nLicense: Expat\n", 1)[1]
-                body = "".join("\n" if line == " .\n" else line[1:]
-                               for line in body.splitlines(keepends=True))
-                self.assertEqual(body, grant)
-
-                # gzip -9n: no name, no time stamp.
-                path = os.path.join(doc, "changelog.Debian.gz")
-                with open(path, "rb") as raw:
-                    header = raw.read(10)
-                self.assertEqual(header[3] & 0x08, 0, "name in gzip header")
-                self.assertEqual(header[4:8], b"\0\0\0\0", "gzip time stamp")
-                with gzip.open(path, "rt", encoding="utf-8") as changelog:
-                    first = changelog.readline()
-                self.assertEqual(
-                    first,
-                    f"velkarin ({self.version}) unstable; urgency=medium\n")
-
-    def test_lintian_clean(self):
-        if shutil.which("lintian") is None:
-            self.fail("lintian is not installed: run scripts/setup-debian")
-        process = run("lintian", "--pedantic", "--info", "--display-info",
-                      "--display-experimental", *sorted(self.debs.values()),
-                      check=False)
-        output = process.stdout
-        tags = re.findall(r"^([EWIPX]): (\S+): (\S+)", output, re.MULTILINE)
-        allowed = set()
-        # The tool's manual page comes with the tool's build; until it is
-        # there, lintian's warning stands.
-        if "usr/share/man/man1/velkarin.1.gz" not in deb_contents(
-                self.deb("velkarin")):
-            allowed.add(("W", "velkarin", "no-manual-page"))
-        unclean = [tag for tag in tags if tag not in allowed and (
-            tag[0] in "EW" or tag[2] in ("unused-override",
-                                         "mismatched-override"))]
-        self.assertEqual(unclean, [], f"lintian:\n{output}")
-        # 1 would be an error tag, 2 lintian's own failure.
-        self.assertEqual(process.returncode, 0, f"lintian:\n{output}")
-
-    # ---- Used from the unpacked root ----
-
-    def consumer_env(self):
-        return dict(os.environ, LD_LIBRARY_PATH=os.path.join(self.root,
-                                                              LIBDIR))
-
-    def assert_runs_against_root(self, program):
-        # The unpacked library, not one the machine may have installed.
-        resolved = run("ldd", program, env=self.consumer_env())
-        self.assertRegex(resolved, r"libVelkarin\.so\.1 => " +
-                         re.escape(os.path.join(self.root, LIBDIR)))
-        self.assertRegex(run(program, env=self.consumer_env()), RESULT)
-
-    def test_consumer_through_find_package(self):
-        build = os.path.join(self.scratch.name, "consumer-cmake")
-        run(ARGS.cmake, "-S", ARGS.consumer, "-B", build, "-G", "Ninja",
-            f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
-            f"-DCMAKE_PREFIX_PATH={os.path.join(self.root, 'usr')}")
-        with open(os.path.join(build, "CMakeCache.txt"),
-                  encoding="utf-8") as cache:
-            found = re.search(r"^Velkarin_DIR:PATH=(.*)$", cache.read(),
-                              re.MULTILINE).group(1)
-        self.assertEqual(found, os.path.join(self.root, LIBDIR,
-                                             "cmake/Velkarin"))
-        run(ARGS.cmake, "--build", build)
-        self.assert_runs_against_root(os.path.join(build, "consumer"))
-
-    def pkg_config_env(self, **more):
-        return dict(os.environ, PKG_CONFIG_PATH=os.path.join(
-            self.root, LIBDIR, "pkgconfig"), **more)
-
-    def test_pkg_config_file_spells_usr(self):
-        # pkg-config leaves out the system's own directories only where the
-        # file spells them plainly: installed, the flags are -lVelkarin.
-        with open(os.path.join(self.root, LIBDIR, "pkgconfig", "velkarin.pc"),
-                  encoding="utf-8") as pc:
-            lines = pc.read().splitlines()
-        self.assertEqual(lines[0], "prefix=/usr")
-        self.assertNotIn("pcfiledir", "\n".join(lines))
-        self.assertEqual(run("pkg-config", "--cflags", "--libs", "velkarin",
-                             env=self.pkg_config_env()).split(),
-                         ["-lVelkarin"])
-
-    def test_consumer_through_pkg_config(self):
-        # The unpacked root stands in for /, as a cross build's sysroot.
-        env = self.pkg_config_env(PKG_CONFIG_SYSROOT_DIR=self.root)
-        flags = run("pkg-config", "--cflags", "--libs", "velkarin", env=env)
-        for variable, expected in (("libdir", LIBDIR),
-                                   ("includedir", "usr/include")):
-            found = run("pkg-config", f"--variable={variable}", "velkarin",
-                        env=env).strip()
-            self.assertEqual(os.path.realpath(found),
-                             os.path.join(self.root, expected))
-        compiler = shutil.which("cc")
-        self.assertIsNotNone(compiler, "no C compiler (cc)")
-        program = os.path.join(self.scratch.name, "consumer-c")
-        run(compiler, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-            "-o", program, os.path.join(ARGS.consumer, "consumer.c"),
-            *shlex.split(flags))
-        self.assertIn("[libVelkarin.so.1]", run("readelf", "-d", program))
-        self.assert_runs_against_root(program)
-
-    def test_binding_hosts_need_only_the_runtime_package(self):
-        if not (ARGS.dotnet_host and ARGS.pascal_host):
-            self.skipTest("the bindings' hosts are built with their tests")
-        root = os.path.join(self.scratch.name, "runtime-only")
-        run("dpkg-deb", "-x", self.deb("libvelkarin1"), root)
-        libdir = os.path.join(root, LIBDIR)
-        self.assertFalse(os.path.lexists(os.path.join(libdir,
-                                                      "libVelkarin.so")))
-        hosts = {"dotnet": [ARGS.mono, ARGS.dotnet_host],
-                 "pascal": [ARGS.pascal_host]}
-        # The dynamic loader's own account (LD_DEBUG) names the library it
-        # initialised; files named like the library in the current directory,
-        # which are not libraries at all, are not it.
-        env = dict(os.environ, LD_LIBRARY_PATH=libdir, LD_DEBUG="libs")
-        with tempfile.TemporaryDirectory() as current:
-            for name in ("libVelkarin.so", "libVelkarin.so.1"):
-                with open(os.path.join(current, name), "w",
-                          encoding="ascii") as planted:
-                    planted.write("not a library\n")
-            for language, command in hosts.items():
-                with self.subTest(language):
-                    process = subprocess.run(
-                        command, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True, env=env,
-                        cwd=current, timeout=120, check=False)
-                    self.assertEqual(process.returncode, 0,
-                                     process.stderr[-3000:])
-                    self.assertRegex(process.stdout, RESULT)
-                    self.assertEqual(
-                        re.findall(r"calling init: (\S*libVelkarin\S*)",
-                                   process.stderr),
-                        [os.path.join(libdir, "libVelkarin.so.1")])
-
-    # ---- Elsewhere ----
-
-    def test_source_package_holds_the_sources_alone(self):
-        output = os.path.join(self.scratch.name, "source-package")
-        run(ARGS.cpack, "--config",
-            os.path.join(self.build, "CPackSourceConfig.cmake"), "-B", output)
-        archives = [name for name in os.listdir(output)
-                    if os.path.isfile(os.path.join(output, name))]
-        top = f"velkarin-{ARGS.version}"
-        self.assertEqual(archives, [f"{top}.tar.gz"])
-        with tarfile.open(os.path.join(output, archives[0])) as archive:
-            held = {member.name for member in archive.getmembers()
-                    if not member.isdir()}
-        self.assertEqual(held, {f"{top}/{path}" for path in self.sources})
-
-    def test_debs_need_a_tree_configured_for_usr(self):
-        build = os.path.join(self.scratch.name, "not-for-usr")
-        run(ARGS.cmake, "-S", self.source, "-B", build, "-G", "Ninja",
-            f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DVELKARIN_BUILD_TOOL=OFF",
-            f"-DCMAKE_INSTALL_PREFIX={os.path.join(self.scratch.name, 'p')}")
-        process = run(ARGS.cpack, "-G", "DEB", "--config",
-                      os.path.join(build, "CPackConfig.cmake"), check=False)
-        self.assertNotEqual(process.returncode, 0, process.stdout)
-        self.assertIn("cmake --preset deb", process.stdout)
-        self.assertNotRegex(process.stdout, r"\.deb generated")
+        **{f"{BINDINGS}/{path}": None for path in (
+            "dotnet/Velkarin.cs", "dotnet/app.config", "dotnet/README.md",
+            "pascal/Velkarin.pas", "pascal/README.md",
+            "vb/Velkarin.bas", "vb/README.md")},
+    },
+    "velkarin": {"usr/bin/velkarin": None},
+}
+# The tool's manual page and shell completion, where the build installs
+# them.
+OPTIONAL = {"velkarin": {"usr/share/man/man1/velkarin.1.gz",
+                         "usr/share/bash-completion/completions/velkarin"}}
+EXECUTABLES = {"usr/bin/velkarin"}
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    for option in ("--source", "--version", "--cmake", "--cpack", "--cxx",
-                   "--consumer"):
-        parser.add_argument(option, required=True)
-    for option in ("--dotnet-host", "--mono", "--pascal-host"):
-        parser.add_argument(option)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+@pytest.mark.parametrize("package", PACKAGES)
+def test_contents(packages, package):
+    expected = {path.format(libdir=packages.libdir): target
+                for path, target in CONTENTS[package].items()}
+    expected.update({f"usr/share/doc/{package}/copyright": None,
+                     f"usr/share/doc/{package}/changelog.Debian.gz": None,
+                     f"usr/share/lintian/overrides/{package}": None})
+    contents = deb_contents(packages.deb(package))
+    held = {path: target for path, (mode, _, target) in contents.items()
+            if not mode.startswith("d")}
+    extra = set(held) - set(expected)
+    assert extra <= OPTIONAL.get(package, set()), sorted(extra)
+    assert {path: held.get(path) for path in expected} == expected
+    for path, (mode, owner, _) in contents.items():
+        assert owner == "root/root", path
+        if mode.startswith("d"):
+            assert mode == "drwxr-xr-x", path
+        elif path in EXECUTABLES:
+            assert mode == "-rwxr-xr-x", path
+        elif mode.startswith("-"):
+            assert mode == "-rw-r--r--", path
+    # The project's own LICENSE and README belong to the archives.
+    assert not any("doc/Velkarin" in path for path in contents), \
+        sorted(contents)
 
 
-if __name__ == "__main__":
-    main()
+@pytest.mark.parametrize("path", ["{libdir}/libVelkarin.so.1.0.0",
+                                  "usr/bin/velkarin"],
+                         ids=["library", "tool"])
+def test_binaries_are_stripped(packages, path):
+    sections = section_names(packages.in_root(path))
+    assert sections & {".symtab", ".comment", ".note"} == set(), \
+        sorted(sections)
+
+
+def test_library_keeps_its_export_and_the_archive_its_symbols(packages):
+    # The export stays in the dynamic symbol table.
+    library = packages.in_root("{libdir}/libVelkarin.so.1.0.0")
+    assert (run("nm", "-D", "--defined-only", library).split()[-2:]
+            == ["T", "ProcSpeedCalc"])
+    # The archive keeps its symbols, for the linker.
+    archive = packages.in_root("{libdir}/libVelkarin.a")
+    assert re.search(r"\bT ProcSpeedCalc\b", run("nm", archive))
+    assert ".comment" not in run("readelf", "-W", "-S", archive)
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_copyright_is_the_licence(build, packages, package):
+    with open(os.path.join(build.source, "LICENSE"),
+              encoding="utf-8") as license_file:
+        license_text = license_file.read()
+    grant = license_text[license_text.index("Permission is hereby"):]
+    with open(packages.in_root(f"usr/share/doc/{package}/copyright"),
+              encoding="utf-8") as copyright_file:
+        copyright_text = copyright_file.read()
+    assert copyright_text.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/"
+        "copyright-format/1.0/\n")
+    assert "\nFiles: *\n" in copyright_text
+    assert "\nLicense: Expat\n" in copyright_text
+    # The licence text is the project's LICENSE, word for word.
+    body = copyright_text.rsplit("\nLicense: Expat\n", 1)[1]
+    body = "".join("\n" if line == " .\n" else line[1:]
+                   for line in body.splitlines(keepends=True))
+    assert body == grant
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_changelog(packages, package):
+    # gzip -9n: no name, no time stamp.
+    path = packages.in_root(f"usr/share/doc/{package}/changelog.Debian.gz")
+    with open(path, "rb") as raw:
+        header = raw.read(10)
+    assert header[3] & 0x08 == 0, "name in gzip header"
+    assert header[4:8] == b"\0\0\0\0", "gzip time stamp"
+    with gzip.open(path, "rt", encoding="utf-8") as changelog:
+        first = changelog.readline()
+    assert first == f"velkarin ({packages.version}) unstable; urgency=medium\n"
+
+
+def test_lintian_clean(packages, require):
+    lintian = require("lintian", "run scripts/setup-debian")
+    process = run(lintian, "--pedantic", "--info", "--display-info",
+                  "--display-experimental", *sorted(packages.debs.values()),
+                  check=False)
+    output = process.stdout
+    tags = re.findall(r"^([EWIPX]): (\S+): (\S+)", output, re.MULTILINE)
+    allowed = set()
+    # The tool's manual page comes with the tool's build; until it is
+    # there, lintian's warning stands.
+    if "usr/share/man/man1/velkarin.1.gz" not in deb_contents(
+            packages.deb("velkarin")):
+        allowed.add(("W", "velkarin", "no-manual-page"))
+    unclean = [tag for tag in tags if tag not in allowed and (
+        tag[0] in "EW" or tag[2] in ("unused-override",
+                                     "mismatched-override"))]
+    assert unclean == [], f"lintian:\n{output}"
+    # 1 would be an error tag, 2 lintian's own failure.
+    assert process.returncode == 0, f"lintian:\n{output}"
+
+
+# ---- Used from the unpacked root ----
+
+def assert_runs_against_root(packages, program):
+    env = dict(os.environ, LD_LIBRARY_PATH=packages.in_root("{libdir}"))
+    # The unpacked library, not one the machine may have installed.
+    resolved = run("ldd", program, env=env)
+    assert re.search(r"libVelkarin\.so\.1 => " +
+                     re.escape(packages.in_root("{libdir}")), resolved), \
+        resolved
+    output = run(program, env=env)
+    assert RESULT.match(output), output
+
+
+def test_consumer_through_find_package(build, packages):
+    consumer_build = os.path.join(packages.scratch, "consumer-cmake")
+    run(build.cmake,
+        "-S", os.path.join(build.source, "tests", "install", "consumer"),
+        "-B", consumer_build, "-G", "Ninja",
+        f"-DCMAKE_CXX_COMPILER={build.cxx}",
+        f"-DCMAKE_PREFIX_PATH={packages.in_root('usr')}")
+    with open(os.path.join(consumer_build, "CMakeCache.txt"),
+              encoding="utf-8") as cache:
+        found = re.search(r"^Velkarin_DIR:PATH=(.*)$", cache.read(),
+                          re.MULTILINE).group(1)
+    assert found == packages.in_root("{libdir}/cmake/Velkarin")
+    run(build.cmake, "--build", consumer_build)
+    assert_runs_against_root(packages, os.path.join(consumer_build,
+                                                    "consumer"))
+
+
+def pkg_config_env(packages, **more):
+    return dict(os.environ, PKG_CONFIG_PATH=packages.in_root(
+        "{libdir}/pkgconfig"), **more)
+
+
+def test_pkg_config_file_spells_usr(packages, require):
+    # pkg-config leaves out the system's own directories only where the
+    # file spells them plainly: installed, the flags are -lVelkarin.
+    pkg_config = require("pkg-config", "reads the packaged velkarin.pc")
+    with open(packages.in_root("{libdir}/pkgconfig/velkarin.pc"),
+              encoding="utf-8") as pc:
+        lines = pc.read().splitlines()
+    assert lines[0] == "prefix=/usr"
+    assert "pcfiledir" not in "\n".join(lines)
+    assert run(pkg_config, "--cflags", "--libs", "velkarin",
+               env=pkg_config_env(packages)).split() == ["-lVelkarin"]
+
+
+@pytest.mark.parametrize("variable, path", [("libdir", "{libdir}"),
+                                            ("includedir", "usr/include")])
+def test_pkg_config_variables_under_a_sysroot(packages, require, variable,
+                                              path):
+    # The unpacked root stands in for /, as a cross build's sysroot.
+    pkg_config = require("pkg-config", "reads the packaged velkarin.pc")
+    env = pkg_config_env(packages, PKG_CONFIG_SYSROOT_DIR=packages.root)
+    found = run(pkg_config, f"--variable={variable}", "velkarin",
+                env=env).strip()
+    assert os.path.realpath(found) == packages.in_root(path)
+
+
+def test_consumer_through_pkg_config(build, packages, require):
+    pkg_config = require("pkg-config", "gives the consumer's flags")
+    compiler = require("cc", "builds the C consumer")
+    env = pkg_config_env(packages, PKG_CONFIG_SYSROOT_DIR=packages.root)
+    flags = run(pkg_config, "--cflags", "--libs", "velkarin", env=env)
+    program = os.path.join(packages.scratch, "consumer-c")
+    run(compiler, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+        "-o", program,
+        os.path.join(build.source, "tests", "install", "consumer",
+                     "consumer.c"),
+        *shlex.split(flags))
+    assert "[libVelkarin.so.1]" in run("readelf", "-d", program)
+    assert_runs_against_root(packages, program)
+
+
+@pytest.fixture(scope="module")
+def runtime_root(packages):
+    """The runtime package unpacked alone: its library folder."""
+    root = os.path.join(packages.scratch, "runtime-only")
+    run("dpkg-deb", "-x", packages.deb("libvelkarin1"), root)
+    libdir = os.path.join(root, packages.libdir)
+    assert not os.path.lexists(os.path.join(libdir, "libVelkarin.so"))
+    return libdir
+
+
+# Hosts that need the runtime package alone: the command that runs one,
+# and the files it needs beside it, as names in the tree's description
+# (where the tree has not built one, its case is skipped).
+RUNTIME_HOSTS = [
+    # The bindings' sample hosts, which bindings/dotnet and bindings/pascal
+    # build with their tests: C# under Mono (its .config maps the library's
+    # name), and Free Pascal.
+    pytest.param(["mono", "dotnet_host"], ["dotnet_host_config"],
+                 id="dotnet"),
+    pytest.param(["pascal_host"], [], id="pascal"),
+]
+
+
+@pytest.mark.parametrize("command, needs", RUNTIME_HOSTS)
+def test_host_needs_only_the_runtime_package(build, runtime_root, tmp_path,
+                                             command, needs):
+    command = [getattr(build, name) for name in command]
+    for name in needs:
+        assert os.path.isfile(getattr(build, name)), name
+    # The dynamic loader's own account (LD_DEBUG) names the library it
+    # initialised; files named like the library in the current directory,
+    # which are not libraries at all, are not it.
+    for name in ("libVelkarin.so", "libVelkarin.so.1"):
+        (tmp_path / name).write_text("not a library\n", encoding="ascii")
+    process = capture(*command, cwd=tmp_path, timeout=120,
+                      env=dict(os.environ, LD_LIBRARY_PATH=runtime_root,
+                               LD_DEBUG="libs"))
+    assert process.returncode == 0, process.stderr[-3000:]
+    assert RESULT.match(process.stdout), process.stdout
+    assert (re.findall(r"calling init: (\S*libVelkarin\S*)", process.stderr)
+            == [os.path.join(runtime_root, "libVelkarin.so.1")])
+
+
+# ---- Elsewhere ----
+
+def test_source_package_holds_the_sources_alone(build, packages):
+    output = os.path.join(packages.scratch, "source-package")
+    run(build.cpack, "--config",
+        os.path.join(packages.build, "CPackSourceConfig.cmake"), "-B", output)
+    archives = [name for name in os.listdir(output)
+                if os.path.isfile(os.path.join(output, name))]
+    top = f"velkarin-{build.version}"
+    assert archives == [f"{top}.tar.gz"]
+    with tarfile.open(os.path.join(output, archives[0])) as archive:
+        held = {member.name for member in archive.getmembers()
+                if not member.isdir()}
+    assert held == {f"{top}/{path}" for path in packages.sources}
+
+
+def test_debs_need_a_tree_configured_for_usr(build, packages):
+    not_for_usr = os.path.join(packages.scratch, "not-for-usr")
+    run(build.cmake, "-S", packages.source, "-B", not_for_usr, "-G", "Ninja",
+        f"-DCMAKE_CXX_COMPILER={build.cxx}", "-DVELKARIN_BUILD_TOOL=OFF",
+        f"-DCMAKE_INSTALL_PREFIX={os.path.join(packages.scratch, 'p')}")
+    process = run(build.cpack, "-G", "DEB", "--config",
+                  os.path.join(not_for_usr, "CPackConfig.cmake"), check=False)
+    assert process.returncode != 0, process.stdout
+    assert "cmake --preset deb" in process.stdout
+    assert not re.search(r"\.deb generated", process.stdout)
