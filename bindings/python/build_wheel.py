@@ -3,12 +3,15 @@ copied into the package, and leaves it in the output folder. Run by the
 CMake target 'wheel' with Debian's Python, whose setuptools, wheel and pip
 build it offline:
 
-  build_wheel.py --library FILE --license FILE --stage DIR --output DIR
+  build_wheel.py --version V --library FILE --license FILE --stage DIR
+                 --output DIR
 
-Prints the wheel's path. Nothing is written into this folder: setuptools'
-egg-info and build folders are made in the copy. The wheel's files carry
-SOURCE_DATE_EPOCH as their time if it is set, and DEFAULT_EPOCH if not,
-so two builds of the same files give the same bytes.
+Prints the wheel's path. The version, the project's, is written into the
+copy as velkarin/_version.py. Nothing is written into this folder:
+setuptools' egg-info and build folders are made in the copy. The wheel's
+files carry SOURCE_DATE_EPOCH as their time if it is set, and
+DEFAULT_EPOCH if not, so two builds of the same files give the same
+bytes.
 """
 
 import argparse
@@ -23,6 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_EPOCH = 1767225600
 SOURCES = ["pyproject.toml", "setup.py", "README.md", "src"]
 LIBRARY_NAMES = {".dll": "Velkarin.dll"}  # and libVelkarin.so.1 otherwise
+VERSION_FILE = '''"""The project's version, written when the wheel is built."""
+
+__version__ = "{version}"
+'''
 
 
 def missing_modules():
@@ -32,6 +39,7 @@ def missing_modules():
 
 def main():
     parser = argparse.ArgumentParser(prog="build_wheel.py")
+    parser.add_argument("--version", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--license", required=True)
     parser.add_argument("--stage", required=True)
@@ -62,6 +70,9 @@ def main():
     library = os.path.join(options.stage, "src", "velkarin",
                            LIBRARY_NAMES.get(extension, "libVelkarin.so.1"))
     shutil.copyfile(options.library, library)
+    with open(os.path.join(options.stage, "src", "velkarin", "_version.py"),
+              "w", encoding="utf-8") as file:
+        file.write(VERSION_FILE.format(version=options.version))
     # The same mode whatever the umask: it goes into the wheel.
     for directory, _, files in os.walk(options.stage):
         for name in files:

@@ -1,8 +1,14 @@
 """The wheel's tag says which library is inside: the package has no
 compiled Python extension, so it is py3-none-<platform>, and the platform
-is read from the library itself, so the tag cannot name another one."""
+is read from the library itself, so the tag cannot name another one. The
+version is the project's, which the CMake target 'wheel' writes into
+velkarin/_version.py of the copy it builds from.
+
+Built from this folder as it is (pip wheel bindings/python), it stops at
+once with what is missing, before setuptools writes anything here."""
 
 import os
+import re
 
 from setuptools import Distribution, setup
 from wheel.bdist_wheel import bdist_wheel
@@ -17,17 +23,40 @@ WINDOWS = {0x014C: "win32", 0x8664: "win_amd64"}
 ELF_X86_64 = 62
 
 
-def platform_tag():
+def built_by_the_target(found):
+    """Stops, as the package cannot be built without the library and the
+    version, which the CMake target 'wheel' puts in."""
+    raise SystemExit(f"velkarin: src/velkarin {found}: build the wheel with "
+                     "the CMake target 'wheel' (see README.md)")
+
+
+def library_name():
     found = [name for name in ("libVelkarin.so.1", "Velkarin.dll")
              if os.path.exists(os.path.join(PACKAGE, name))]
     if len(found) != 1:
-        raise SystemExit(
-            "velkarin: src/velkarin needs exactly one of libVelkarin.so.1 "
-            f"and Velkarin.dll, found {found or 'neither'}: build the wheel "
-            "with the CMake target 'wheel'")
-    with open(os.path.join(PACKAGE, found[0]), "rb") as file:
+        built_by_the_target("needs exactly one of libVelkarin.so.1 and "
+                            f"Velkarin.dll, found {found or 'neither'}")
+    return found[0]
+
+
+def version():
+    try:
+        with open(os.path.join(PACKAGE, "_version.py"),
+                  encoding="utf-8") as file:
+            text = file.read()
+    except FileNotFoundError:
+        built_by_the_target("has no _version.py")
+    found = re.search(r'^__version__ = "([^"]+)"$', text, re.MULTILINE)
+    if found is None:
+        built_by_the_target("has a _version.py without __version__")
+    return found.group(1)
+
+
+def platform_tag():
+    name = library_name()
+    with open(os.path.join(PACKAGE, name), "rb") as file:
         header = file.read(4096)
-    if found[0] == "libVelkarin.so.1":
+    if name == "libVelkarin.so.1":
         # ELF64, little-endian, e_machine at 18
         if header[:6] == b"\x7fELF\x02\x01" and \
                 int.from_bytes(header[18:20], "little") == ELF_X86_64:
@@ -38,7 +67,7 @@ def platform_tag():
             machine = int.from_bytes(header[pe + 4:pe + 6], "little")
             if machine in WINDOWS:
                 return WINDOWS[machine]
-    raise SystemExit(f"velkarin: {found[0]} is not an x86-64 Linux library "
+    raise SystemExit(f"velkarin: {name} is not an x86-64 Linux library "
                      "or an x86 or x86-64 Windows DLL")
 
 
@@ -55,4 +84,7 @@ class BdistWheel(bdist_wheel):
         return "py3", "none", platform_tag()
 
 
-setup(distclass=BinaryDistribution, cmdclass={"bdist_wheel": BdistWheel})
+# Checked before setup() runs, which writes its egg-info beside the sources.
+library_name()
+setup(version=version(), distclass=BinaryDistribution,
+      cmdclass={"bdist_wheel": BdistWheel})

@@ -1,42 +1,26 @@
-"""python -m velkarin: one measurement, printed as the velkarin tool prints
-it, with the tool's exit statuses."""
+"""python -m velkarin: one measurement, printed."""
 
 from __future__ import annotations
 
 import argparse
 import errno
+import json
 import math
 import os
 import sys
 from typing import List, Optional, TextIO
 
-from . import LibraryError, MissingExportError, proc_speed_calc
-from ._report import json_number, json_report, result_text
+from . import LibraryError, __version__, proc_speed_calc
 
-# The velkarin tool's statuses.
-OK = 0
-FAILED = 1  # writing the output failed
-USAGE = 2
-CANNOT_LOAD = 3
-NO_EXPORT = 4
-NO_COUNTER = 5  # 0.0, or no rate at all
+PROG = "python -m velkarin"
+FAILED = 1
 INTERRUPTED = 130
 
-STATUS_HELP = """\
-exit status:
-    0  the clock rate was printed
-    1  writing the output failed
-    2  a bad option
-    3  the library cannot be loaded
-    4  the library has no ProcSpeedCalc
-    5  no figure: no high-resolution counter, or a read of it failed
-  130  interrupted (Ctrl+C)"""
 
-
-def fail(status: int, message: str) -> int:
-    sys.stderr.write(f"velkarin: {message}\n")
+def fail(message: str) -> int:
+    sys.stderr.write(f"{PROG}: {message}\n")
     sys.stderr.flush()
-    return status
+    return FAILED
 
 
 def write(output: TextIO, text: str) -> int:
@@ -48,50 +32,50 @@ def write(output: TextIO, text: str) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, output.fileno())
         os.close(devnull)
-        return fail(FAILED, f"write error: {error.strerror}")
-    return OK
+        return fail(f"cannot write the figure: {error.strerror}")
+    return 0
 
 
-def main(arguments: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="velkarin", usage="python -m velkarin [-h] [--json]",
-        description="Measures this processor's clock rate through the "
-        "Velkarin library in this package: the measurement takes about one "
-        "second.",
-        epilog=STATUS_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--json", action="store_true",
-                        help="print the figure as one JSON object")
-    options = parser.parse_args(arguments)
+def measure(as_json: bool) -> int:
     # Standard output closed at start: found before a second is spent
     # measuring for it.
     output = sys.stdout
     if output is None:
-        return fail(FAILED, f"write error: {os.strerror(errno.EBADF)}")
-
+        return fail("cannot write the figure: "
+                    f"{os.strerror(errno.EBADF)}")
     try:
         mhz = proc_speed_calc()
-    except MissingExportError as error:
-        return fail(NO_EXPORT, str(error))
     except LibraryError as error:
-        return fail(CANNOT_LOAD, str(error))
+        return fail(str(error))
+    if mhz == 0.0:
+        return fail("no figure: no high-resolution counter, or a read of "
+                    "it failed")
+    if not (mhz > 0.0 and math.isfinite(mhz)):
+        return fail(f"no figure: ProcSpeedCalc returned {mhz!r}, not a "
+                    "clock rate")
+    # json.dumps writes the shortest text that reads back as the same
+    # double: the library's float32 exactly.
+    text = json.dumps({"mhz": mhz}) if as_json else f"{mhz:.3f} MHz"
+    return write(output, text + "\n")
+
+
+def main(arguments: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Prints this processor's clock rate, measured by the "
+        "Velkarin library in this package, in MHz: the measurement takes "
+        "about one second.",
+        epilog="Exit status: 0 the figure was printed, 1 no figure (the "
+        "message says why), 2 a bad option, 130 interrupted.")
+    parser.add_argument("--json", action="store_true",
+                        help='print {"mhz": <the exact figure>}')
+    parser.add_argument("--version", action="version",
+                        version=f"velkarin {__version__}")
+    options = parser.parse_args(arguments)
+    try:
+        return measure(options.json)
     except KeyboardInterrupt:
         return INTERRUPTED
-    if mhz == 0.0:
-        return fail(NO_COUNTER, "no figure: no high-resolution counter on "
-                    "this machine, or a read of it failed")
-    if not (mhz > 0.0 and math.isfinite(mhz)):
-        # Named as the tool names it: JSON has no word for NaN or infinity.
-        if math.isnan(mhz):
-            value = "NaN"
-        elif math.isinf(mhz):
-            value = "+infinity" if mhz > 0 else "-infinity"
-        else:
-            value = json_number(mhz)
-        return fail(NO_COUNTER, f"ProcSpeedCalc returned {value}, "
-                    "not a clock rate")
-    return write(output,
-                 json_report(mhz) if options.json else result_text(mhz))
 
 
 if __name__ == "__main__":
