@@ -44,7 +44,8 @@ std::vector<UptimeRow> UptimeRows() {
   std::vector<UptimeRow> rows;
   for (const int power : {32, 40, 48, 52, 56, 62}) {
     const std::uint64_t start = std::uint64_t{1} << power;
-    host::ScriptedPlatform platform(OneSecond(start));
+    const host::Script script = OneSecond(start);
+    host::ScriptedPlatform platform(script);
     const float result = velkarin::MeasureClockRate(platform);
     // The read that sets the stop value, then the one poll that reaches it.
     const std::uint64_t polls = platform.CounterReads() - 1;

@@ -5,8 +5,13 @@
 // counter values. Header-only and standard C++ (no GoogleTest, no library),
 // so that any program of ours can use it, whatever else the build has.
 //
-//   host::ScriptedPlatform platform({1000000000, {0, 1000000000}, {0, 2400}});
+//   const host::Script script{1000000000, {0, 1000000000}, {0, 2400}};
+//   host::ScriptedPlatform platform(script);
 //   velkarin::MeasureClockRate(platform);  // platform.Trace() == "FCTCT"
+//
+// The platform replays a script that outlives it and copies nothing, so that
+// a test can replay millions of short scripts through one Script without an
+// allocation each.
 //
 // Each call is recorded as one letter: F frequency query, C counter read,
 // T time-stamp read. A script that runs out answers UINT64_MAX for the
@@ -20,7 +25,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace host {
@@ -40,14 +44,17 @@ enum class Reads { CannotFail, CanFail };
 template <Reads kReads = Reads::CannotFail>
 class ScriptedPlatform {
  public:
-  explicit ScriptedPlatform(Script script) : script_(std::move(script)) {}
+  explicit ScriptedPlatform(const Script& script) : script_(script) {}
+  // Not a temporary: it would be gone before the first read.
+  explicit ScriptedPlatform(const Script&& script) = delete;
 
   // The counter read numbered `failingRead` (0 is the one that sets the stop
   // value) fails: it stores the largest value, as the Linux layer does, and
   // is remembered.
-  ScriptedPlatform(Script script,
+  ScriptedPlatform(const Script& script,
                    std::size_t failingRead) requires(kReads == Reads::CanFail)
-      : script_(std::move(script)), failingRead_(failingRead) {}
+      : script_(script), failingRead_(failingRead) {}
+  ScriptedPlatform(const Script&& script, std::size_t failingRead) = delete;
 
   int QueryPerformanceFrequency(std::int64_t* nFreq) {
     trace_ += 'F';
@@ -101,7 +108,7 @@ class ScriptedPlatform {
  private:
   static constexpr std::size_t kNoFailure = SIZE_MAX;
 
-  Script script_;
+  const Script& script_;
   std::size_t failingRead_ = kNoFailure;
   std::size_t counterReads_ = 0;
   std::size_t tscReads_ = 0;

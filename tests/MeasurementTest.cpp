@@ -19,6 +19,7 @@ constexpr std::uint64_t kTwo52 = std::uint64_t{1} << 52;
 constexpr std::uint64_t kTwo62 = std::uint64_t{1} << 62;
 constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
+using host::Script;
 using host::ScriptedPlatform;
 
 // Reads past the script mean a wait that did not end where it should have:
@@ -88,8 +89,9 @@ class MeasurementCase : public testing::TestWithParam<Case> {};
 
 TEST_P(MeasurementCase, GivesExactResult) {
   const Case& c = GetParam();
-  ScriptedPlatform platform(
-      {c.frequency, {c.counterStart, c.counterEnd}, {c.tscStart, c.tscStop}});
+  const Script script{
+      c.frequency, {c.counterStart, c.counterEnd}, {c.tscStart, c.tscStop}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(Bits(result), Bits(c.expected))
       << "got " << result << ", want " << c.expected;
@@ -108,9 +110,9 @@ TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
   for (const std::uint16_t precision : x87::kPrecisions) {
     x87::SetControlWord(x87::WithPrecision(saved, precision));
     for (const Case& c : kCases) {
-      ScriptedPlatform platform({c.frequency,
-                                 {c.counterStart, c.counterEnd},
-                                 {c.tscStart, c.tscStop}});
+      const Script script{
+          c.frequency, {c.counterStart, c.counterEnd}, {c.tscStart, c.tscStop}};
+      ScriptedPlatform platform(script);
       const float result = velkarin::MeasureClockRate(platform);
       EXPECT_EQ(Bits(result), Bits(c.expected))
           << c.name << " at precision control " << std::hex << precision;
@@ -122,7 +124,8 @@ TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
 #endif  // VELKARIN_TESTS_X87
 
 TEST(Measurement, NoCounterReturnsPositiveZeroWithoutReadingAnything) {
-  ScriptedPlatform platform({std::nullopt, {}, {}});
+  const Script script{std::nullopt, {}, {}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(Bits(result), 0u);
   EXPECT_EQ(platform.Trace(), "F");
@@ -130,9 +133,10 @@ TEST(Measurement, NoCounterReturnsPositiveZeroWithoutReadingAnything) {
 
 TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
   // Stop value is 1000 + 1e9; the read one tick short must not end it.
-  ScriptedPlatform platform({1000000000,
-                             {1000, 1000, 999999999, 1000000999, 1000001000},
-                             {0, 2400000000}});
+  const Script script{1000000000,
+                      {1000, 1000, 999999999, 1000000999, 1000001000},
+                      {0, 2400000000}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(platform.Trace(), "FCTCCCCT");
   EXPECT_TRUE(StayedInScript(platform));
@@ -143,15 +147,18 @@ TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
 TEST(Measurement, ReadsCounterAfterFirstTimeStampEvenIfAlreadyPastStop) {
   // The wait's test follows each read, so one read comes after nTscStart
   // even when the counter jumped past the stop value before it.
-  ScriptedPlatform platform({1000000000, {0, 5000000000}, {0, 2400000000}});
+  const Script script{1000000000, {0, 5000000000}, {0, 2400000000}};
+  ScriptedPlatform platform(script);
   velkarin::MeasureClockRate(platform);
   EXPECT_EQ(platform.Trace(), "FCTCT");
 }
 
 TEST(Measurement, PollsUntilCounterReachesStop) {
-  std::vector<std::uint64_t> counter;
-  for (std::uint64_t tick = 0; tick <= 1000; ++tick) counter.push_back(tick);
-  ScriptedPlatform platform({1000, counter, {10, 2000010}});
+  Script script{1000, {}, {10, 2000010}};
+  for (std::uint64_t tick = 0; tick <= 1000; ++tick) {
+    script.counter.push_back(tick);
+  }
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   // One read sets the stop value, then 1000 polls reach it.
   EXPECT_EQ(platform.Trace(), "FCT" + std::string(1000, 'C') + "T");
@@ -171,12 +178,13 @@ TEST(Measurement, FailedCounterReadGivesPositiveZeroOnceTheWaitEnds) {
       {"the first poll", 1, "FCTCT"},
       {"mid-wait", 3, "FCTCCCT"},
   };
+  const Script script{
+      1000000000, {0, 1, 2, 3, 4, 1000000000}, {1000000000, 3400000000}};
   for (const Failure& failure : failures) {
     // Reads can fail, as Linux's can: the failing one stores the largest
     // value, as the Linux layer does, and is remembered.
-    ScriptedPlatform<host::Reads::CanFail> platform(
-        {1000000000, {0, 1, 2, 3, 4, 1000000000}, {1000000000, 3400000000}},
-        failure.failingRead);
+    ScriptedPlatform<host::Reads::CanFail> platform(script,
+                                                    failure.failingRead);
     const float result = velkarin::MeasureClockRate(platform);
     EXPECT_EQ(Bits(result), 0u) << failure.when << ": got " << result;
     EXPECT_EQ(platform.Trace(), failure.trace) << failure.when;

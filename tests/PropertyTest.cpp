@@ -228,6 +228,7 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
   const std::uint16_t saved = x87::ControlWord();
 #endif
   Random random(kSeed);
+  host::Script script;
   int failures = 0;
   for (std::uint64_t index = 0; index < kCases && failures < 10; ++index) {
     const Readings r = Draw(random);
@@ -236,9 +237,12 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
     x87::SetControlWord(x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
 #endif
     // Two counter reads (start, then the one poll that ends the wait) and
-    // two time-stamp reads are all a run may make.
-    host::ScriptedPlatform platform(
-        {r.frequency, {r.counterStart, r.counterEnd}, {r.tscStart, r.tscStop}});
+    // two time-stamp reads are all a run may make. The one script is
+    // rewritten in place, so that millions of runs allocate nothing.
+    script.frequency = r.frequency;
+    script.counter = {r.counterStart, r.counterEnd};
+    script.tsc = {r.tscStart, r.tscStop};
+    host::ScriptedPlatform platform(script);
     const std::uint32_t got = Bits(velkarin::MeasureClockRate(platform));
     const std::uint32_t want = OracleBits(r.frequency, r.counterStart,
                                           r.counterEnd, r.tscStart, r.tscStop);
