@@ -1,10 +1,12 @@
 #include "Uptime.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "Failure.h"
 #include "Format.h"
 #include "Measurement.h"
+#include "ScriptedPlatform.h"
 
 namespace bench {
 namespace {
@@ -16,28 +18,16 @@ constexpr std::uint64_t kStopValue = 1000000000;   // one second at 1 GHz
 // will not end on it at all: the script then ends it, and the row fails.
 constexpr std::uint64_t kPollsAtMost = 1000;
 
-struct ScriptedSecond {
-  std::uint64_t tscStart;
-  std::uint64_t tscStop;
-  std::uint64_t counterReads = 0;
-  int tscReads = 0;
-
-  static int QueryPerformanceFrequency(std::int64_t* nFreq) {
-    *nFreq = 1000000000;
-    return 1;
-  }
-  // Start at 0, then exactly one second of a 1 GHz counter, which stays
-  // there; past the last poll allowed, the largest value, which ends any
-  // wait.
-  int QueryPerformanceCounter(std::uint64_t* nCtr) {
-    const std::uint64_t read = counterReads++;
-    *nCtr = read == 0 ? 0 : read <= kPollsAtMost ? kStopValue : UINT64_MAX;
-    return 1;
-  }
-  // The read that sets the stop value, then the one poll that reaches it.
-  [[nodiscard]] std::uint64_t Polls() const { return counterReads - 1; }
-  std::uint64_t RDTSC() { return tscReads++ == 0 ? tscStart : tscStop; }
-};
+// Start at 0, then exactly one second of a 1 GHz counter, which stays
+// there for kPollsAtMost polls; past them, the script's end, which ends any
+// wait.
+host::Script OneSecond(std::uint64_t tscStart) {
+  host::Script script{1000000000,
+                      std::vector<std::uint64_t>(1 + kPollsAtMost, kStopValue),
+                      {tscStart, tscStart + kTrueCycles}};
+  script.counter.front() = 0;
+  return script;
+}
 
 float RoundedReadingsFirst(std::uint64_t tscStart, std::uint64_t tscStop) {
   const float start = velkarin::RoundToFloat(
@@ -54,13 +44,16 @@ std::vector<UptimeRow> UptimeRows() {
   std::vector<UptimeRow> rows;
   for (const int power : {32, 40, 48, 52, 56, 62}) {
     const std::uint64_t start = std::uint64_t{1} << power;
-    ScriptedSecond platform{start, start + kTrueCycles};
+    const host::Script script = OneSecond(start);
+    host::ScriptedPlatform platform(script);
     const float result = velkarin::MeasureClockRate(platform);
-    if (platform.Polls() > 1) {
+    // The read that sets the stop value, then the one poll that reaches it.
+    const std::uint64_t polls = platform.CounterReads() - 1;
+    if (polls > 1) {
       throw Failure(
           Format("the uptime row at 2^%d: the wait polled the scripted counter "
                  "%llu times without ending on its stop value %llu",
-                 power, static_cast<unsigned long long>(platform.Polls()),
+                 power, static_cast<unsigned long long>(polls),
                  static_cast<unsigned long long>(kStopValue)));
     }
     rows.push_back(

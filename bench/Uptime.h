@@ -1,9 +1,9 @@
-// The result at large time-stamp counter values, through the measurement's
-// scripted platform: exactly one second of a 1 GHz counter, with the TSC
-// starting at 2^32 ... 2^62, beside what rounding each reading to float
-// before subtracting would have given. A measurement whose wait does not
-// end on the counter's stop value throws bench::Failure instead of
-// spinning on.
+// The result at large time-stamp counter values, through the scripted
+// platform the measurement's tests use (host/ScriptedPlatform.h): exactly
+// one second of a 1 GHz counter, with the TSC starting at 2^32 ... 2^62,
+// beside what rounding each reading to float before subtracting would have
+// given. A measurement whose wait does not end on the counter's stop value
+// throws bench::Failure instead of spinning on.
 #ifndef VELKARIN_BENCH_UPTIME_H
 #define VELKARIN_BENCH_UPTIME_H
 

@@ -90,9 +90,12 @@ endif()
 # of the program a CTest test, with the tree's time limit and loader setup.
 # Discovery runs each program once, as ctest starts; under Wine the first
 # run also makes the prefix (about 12 s; run-under-wine stops it at 90 s).
+# A parameterised case's name is its own (each suite names its cases): the
+# printed parameter stays out of it, so CTest's name is GoogleTest's.
 function(velkarin_discover target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 300
     PROPERTIES TIMEOUT ${VELKARIN_TEST_TIMEOUT} ${VELKARIN_TEST_PROPERTIES}
       ${ARGN})

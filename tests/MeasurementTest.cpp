@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Measurement.h"
+#include "ScriptedPlatform.h"
 #include "X87.h"
 
 namespace {
@@ -16,68 +19,17 @@ constexpr std::uint64_t kTwo52 = std::uint64_t{1} << 52;
 constexpr std::uint64_t kTwo62 = std::uint64_t{1} << 62;
 constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
-// Replays fixed counter readings and records each call as one letter:
-// F frequency query, C counter read, T time-stamp read.
-class ScriptedPlatform {
- public:
-  ScriptedPlatform(bool hasCounter, std::int64_t frequency,
-                   std::vector<std::uint64_t> counter,
-                   std::vector<std::uint64_t> tsc)
-      : hasCounter_(hasCounter),
-        frequency_(frequency),
-        counter_(std::move(counter)),
-        tsc_(std::move(tsc)) {}
+using host::Script;
+using host::ScriptedPlatform;
 
-  int QueryPerformanceFrequency(std::int64_t* nFreq) {
-    trace_ += 'F';
-    if (!hasCounter_) return 0;
-    *nFreq = frequency_;
-    return 1;
-  }
-
-  // A script that runs out ends the wait, so a faulty loop shows up as a
-  // failed expectation instead of a hang.
-  int QueryPerformanceCounter(std::uint64_t* nCtr) {
-    trace_ += 'C';
-    *nCtr = next(counter_, counterRead_, UINT64_MAX);
-    return 1;
-  }
-
-  std::uint64_t RDTSC() {
-    trace_ += 'T';
-    return next(tsc_, tscRead_, 0);
-  }
-
-  const std::string& trace() const { return trace_; }
-  // Reads past the script mean a wait that did not end where it should
-  // have: the message says how far past it went.
-  testing::AssertionResult StayedInScript() const {
-    if (counterRead_ <= counter_.size() && tscRead_ <= tsc_.size()) {
-      return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << "read the counter " << counterRead_ << " times ("
-           << counter_.size() << " scripted) and the time-stamp counter "
-           << tscRead_ << " times (" << tsc_.size()
-           << " scripted): the wait polled past its stop value, and only "
-              "the script's end (UINT64_MAX) ended it";
-  }
-
- private:
-  static std::uint64_t next(const std::vector<std::uint64_t>& script,
-                            std::size_t& read, std::uint64_t fallback) {
-    const std::size_t at = read++;
-    return at < script.size() ? script[at] : fallback;
-  }
-
-  bool hasCounter_;
-  std::int64_t frequency_;
-  std::vector<std::uint64_t> counter_;
-  std::vector<std::uint64_t> tsc_;
-  std::size_t counterRead_ = 0;
-  std::size_t tscRead_ = 0;
-  std::string trace_;
-};
+// Reads past the script mean a wait that did not end where it should have:
+// the message says how far past it went.
+template <class Platform>
+testing::AssertionResult StayedInScript(const Platform& platform) {
+  const std::string overrun = platform.Overrun();
+  if (overrun.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << overrun;
+}
 
 std::uint32_t Bits(float value) {
   std::uint32_t bits = 0;
@@ -137,13 +89,14 @@ class MeasurementCase : public testing::TestWithParam<Case> {};
 
 TEST_P(MeasurementCase, GivesExactResult) {
   const Case& c = GetParam();
-  ScriptedPlatform platform(true, c.frequency, {c.counterStart, c.counterEnd},
-                            {c.tscStart, c.tscStop});
+  const Script script{
+      c.frequency, {c.counterStart, c.counterEnd}, {c.tscStart, c.tscStop}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(Bits(result), Bits(c.expected))
       << "got " << result << ", want " << c.expected;
-  EXPECT_EQ(platform.trace(), "FCTCT");
-  EXPECT_TRUE(platform.StayedInScript());
+  EXPECT_EQ(platform.Trace(), "FCTCT");
+  EXPECT_TRUE(StayedInScript(platform));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, MeasurementCase, testing::ValuesIn(kCases),
@@ -157,9 +110,9 @@ TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
   for (const std::uint16_t precision : x87::kPrecisions) {
     x87::SetControlWord(x87::WithPrecision(saved, precision));
     for (const Case& c : kCases) {
-      ScriptedPlatform platform(true, c.frequency,
-                                {c.counterStart, c.counterEnd},
-                                {c.tscStart, c.tscStop});
+      const Script script{
+          c.frequency, {c.counterStart, c.counterEnd}, {c.tscStart, c.tscStop}};
+      ScriptedPlatform platform(script);
       const float result = velkarin::MeasureClockRate(platform);
       EXPECT_EQ(Bits(result), Bits(c.expected))
           << c.name << " at precision control " << std::hex << precision;
@@ -171,20 +124,22 @@ TEST(MeasurementPrecision, ResultDoesNotDependOnX87PrecisionControl) {
 #endif  // VELKARIN_TESTS_X87
 
 TEST(Measurement, NoCounterReturnsPositiveZeroWithoutReadingAnything) {
-  ScriptedPlatform platform(false, 0, {}, {});
+  const Script script{std::nullopt, {}, {}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   EXPECT_EQ(Bits(result), 0u);
-  EXPECT_EQ(platform.trace(), "F");
+  EXPECT_EQ(platform.Trace(), "F");
 }
 
 TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
   // Stop value is 1000 + 1e9; the read one tick short must not end it.
-  ScriptedPlatform platform(true, 1000000000,
-                            {1000, 1000, 999999999, 1000000999, 1000001000},
-                            {0, 2400000000});
+  const Script script{1000000000,
+                      {1000, 1000, 999999999, 1000000999, 1000001000},
+                      {0, 2400000000}};
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
-  EXPECT_EQ(platform.trace(), "FCTCCCCT");
-  EXPECT_TRUE(platform.StayedInScript());
+  EXPECT_EQ(platform.Trace(), "FCTCCCCT");
+  EXPECT_TRUE(StayedInScript(platform));
   // Ended exactly on the stop value: the scale is exactly one.
   EXPECT_EQ(Bits(result), Bits(0x1.2cp+11f));
 }
@@ -192,46 +147,24 @@ TEST(Measurement, WaitEndsOnStopValueNotOneTickBefore) {
 TEST(Measurement, ReadsCounterAfterFirstTimeStampEvenIfAlreadyPastStop) {
   // The wait's test follows each read, so one read comes after nTscStart
   // even when the counter jumped past the stop value before it.
-  ScriptedPlatform platform(true, 1000000000, {0, 5000000000}, {0, 2400000000});
+  const Script script{1000000000, {0, 5000000000}, {0, 2400000000}};
+  ScriptedPlatform platform(script);
   velkarin::MeasureClockRate(platform);
-  EXPECT_EQ(platform.trace(), "FCTCT");
+  EXPECT_EQ(platform.Trace(), "FCTCT");
 }
 
 TEST(Measurement, PollsUntilCounterReachesStop) {
-  std::vector<std::uint64_t> counter;
-  for (std::uint64_t tick = 0; tick <= 1000; ++tick) counter.push_back(tick);
-  ScriptedPlatform platform(true, 1000, counter, {10, 2000010});
+  Script script{1000, {}, {10, 2000010}};
+  for (std::uint64_t tick = 0; tick <= 1000; ++tick) {
+    script.counter.push_back(tick);
+  }
+  ScriptedPlatform platform(script);
   const float result = velkarin::MeasureClockRate(platform);
   // One read sets the stop value, then 1000 polls reach it.
-  EXPECT_EQ(platform.trace(), "FCT" + std::string(1000, 'C') + "T");
-  EXPECT_TRUE(platform.StayedInScript());
+  EXPECT_EQ(platform.Trace(), "FCT" + std::string(1000, 'C') + "T");
+  EXPECT_TRUE(StayedInScript(platform));
   EXPECT_EQ(Bits(result), Bits(2.0f));
 }
-
-// A platform whose counter reads can fail, as Linux's can: the read at
-// `failingRead` (0 is the one that sets the stop value) fails, stores the
-// largest value, as the Linux layer does, and is remembered.
-class FailingPlatform : public ScriptedPlatform {
- public:
-  FailingPlatform(std::size_t failingRead, std::vector<std::uint64_t> counter)
-      : ScriptedPlatform(true, 1000000000, std::move(counter),
-                         {1000000000, 3400000000}),
-        failingRead_(failingRead) {}
-
-  int QueryPerformanceCounter(std::uint64_t* nCtr) {
-    ScriptedPlatform::QueryPerformanceCounter(nCtr);
-    if (reads_++ != failingRead_) return 1;
-    *nCtr = UINT64_MAX;
-    failed_ = true;
-    return 0;
-  }
-  [[nodiscard]] bool CounterReadFailed() const { return failed_; }
-
- private:
-  std::size_t failingRead_;
-  std::size_t reads_ = 0;
-  bool failed_ = false;
-};
 
 TEST(Measurement, FailedCounterReadGivesPositiveZeroOnceTheWaitEnds) {
   struct Failure {
@@ -245,11 +178,16 @@ TEST(Measurement, FailedCounterReadGivesPositiveZeroOnceTheWaitEnds) {
       {"the first poll", 1, "FCTCT"},
       {"mid-wait", 3, "FCTCCCT"},
   };
+  const Script script{
+      1000000000, {0, 1, 2, 3, 4, 1000000000}, {1000000000, 3400000000}};
   for (const Failure& failure : failures) {
-    FailingPlatform platform(failure.failingRead, {0, 1, 2, 3, 4, 1000000000});
+    // Reads can fail, as Linux's can: the failing one stores the largest
+    // value, as the Linux layer does, and is remembered.
+    ScriptedPlatform<host::Reads::CanFail> platform(script,
+                                                    failure.failingRead);
     const float result = velkarin::MeasureClockRate(platform);
     EXPECT_EQ(Bits(result), 0u) << failure.when << ": got " << result;
-    EXPECT_EQ(platform.trace(), failure.trace) << failure.when;
+    EXPECT_EQ(platform.Trace(), failure.trace) << failure.when;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Measurement.h"
+#include "ScriptedPlatform.h"
 #include "X87.h"
 
 namespace {
@@ -109,32 +110,7 @@ std::uint32_t OracleBits(std::int64_t nFreq, std::uint64_t counterStart,
   return Bits(Multiply(megaCycles, scale));
 }
 
-// ---- The fake and the random readings ----
-
-// Two counter reads (start, then the one poll that ends the wait) and two
-// time-stamp reads; nothing else, so millions of runs stay cheap.
-struct TwoReadPlatform {
-  std::int64_t frequency;
-  std::uint64_t counter[2];
-  std::uint64_t tsc[2];
-  int counterReads = 0;
-  int tscReads = 0;
-
-  int QueryPerformanceFrequency(std::int64_t* nFreq) {
-    *nFreq = frequency;
-    return 1;
-  }
-  int QueryPerformanceCounter(std::uint64_t* nCtr) {
-    *nCtr = counterReads < 2 ? counter[counterReads] : UINT64_MAX;
-    ++counterReads;
-    return 1;
-  }
-  std::uint64_t RDTSC() {
-    const std::uint64_t value = tscReads < 2 ? tsc[tscReads] : 0;
-    ++tscReads;
-    return value;
-  }
-};
+// ---- The random readings ----
 
 // SplitMix64: small, fast and the same sequence on every build.
 class Random {
@@ -252,6 +228,7 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
   const std::uint16_t saved = x87::ControlWord();
 #endif
   Random random(kSeed);
+  host::Script script;
   int failures = 0;
   for (std::uint64_t index = 0; index < kCases && failures < 10; ++index) {
     const Readings r = Draw(random);
@@ -259,17 +236,23 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
     // The library inherits its caller's precision control: try each.
     x87::SetControlWord(x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
 #endif
-    TwoReadPlatform platform{
-        r.frequency, {r.counterStart, r.counterEnd}, {r.tscStart, r.tscStop}};
+    // Two counter reads (start, then the one poll that ends the wait) and
+    // two time-stamp reads are all a run may make. The one script is
+    // rewritten in place, so that millions of runs allocate nothing.
+    script.frequency = r.frequency;
+    script.counter = {r.counterStart, r.counterEnd};
+    script.tsc = {r.tscStart, r.tscStop};
+    host::ScriptedPlatform platform(script);
     const std::uint32_t got = Bits(velkarin::MeasureClockRate(platform));
     const std::uint32_t want = OracleBits(r.frequency, r.counterStart,
                                           r.counterEnd, r.tscStart, r.tscStop);
-    if (got != want || platform.counterReads != 2 || platform.tscReads != 2) {
+    if (got != want || platform.CounterReads() != 2 ||
+        platform.TscReads() != 2) {
       ++failures;
       ADD_FAILURE() << Describe(index, r) << std::hex << ": got bits 0x" << got
                     << ", want 0x" << want << std::dec << " after "
-                    << platform.counterReads << " counter and "
-                    << platform.tscReads << " time-stamp reads";
+                    << platform.CounterReads() << " counter and "
+                    << platform.TscReads() << " time-stamp reads";
     }
   }
 #if defined(VELKARIN_TESTS_X87)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "Machine.h"
@@ -53,6 +54,9 @@ const CalibrationCase kCalibrations[] = {
      std::nullopt, nullptr},
     {"RestrictedDmesgPrintsNothing", "", std::nullopt, nullptr},
 };
+
+// Names the case in messages and listings instead of dumping its bytes.
+void PrintTo(const CalibrationCase& c, std::ostream* out) { *out << c.name; }
 
 class CalibrationTest : public testing::TestWithParam<CalibrationCase> {};
 
@@ -104,6 +108,8 @@ const CpuinfoCase kCpuinfos[] = {
      "no model name in /proc/cpuinfo"},
     {"Empty", "", std::nullopt, "no model name in /proc/cpuinfo"},
 };
+
+void PrintTo(const CpuinfoCase& c, std::ostream* out) { *out << c.name; }
 
 class CpuinfoTest : public testing::TestWithParam<CpuinfoCase> {};
 
