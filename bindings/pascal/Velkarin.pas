@@ -147,28 +147,29 @@ function SystemMessage(Code: LongWord; const FileName: UnicodeString):
   UnicodeString;
 var
   Buffer: array[0..1023] of WideChar;
-  Length: LongWord;
-  At: Integer;
+  Count, At: LongWord;
 begin
-  Length := FormatMessageW(FormatFromSystem or FormatIgnoreInserts, nil,
+  Count := FormatMessageW(FormatFromSystem or FormatIgnoreInserts, nil,
     Code, 0, @Buffer[0], High(Buffer), nil);
-  while (Length > 0) and ((Buffer[Length - 1] = #13) or
-      (Buffer[Length - 1] = #10) or (Buffer[Length - 1] = ' ') or
-      (Buffer[Length - 1] = '.')) do
-    Dec(Length);
-  if Length = 0 then
-    Result := 'Windows error'
-  else
-  begin
-    SetLength(Result, Length);
-    Move(Buffer[0], PWideChar(Result)^, Length * SizeOf(WideChar));
-    At := Pos(UnicodeString('%1'), Result);
-    if At > 0 then
+  while (Count > 0) and ((Buffer[Count - 1] = #13) or
+      (Buffer[Count - 1] = #10) or (Buffer[Count - 1] = ' ') or
+      (Buffer[Count - 1] = '.')) do
+    Dec(Count);
+  Result := '';
+  At := 0;
+  while At < Count do
+    if (Buffer[At] = '%') and (At + 1 < Count) and (Buffer[At + 1] = '1') then
     begin
-      Delete(Result, At, 2);
-      Insert(FileName, Result, At);
+      Result := Result + FileName;
+      Inc(At, 2);
+    end
+    else
+    begin
+      Result := Result + Buffer[At];
+      Inc(At);
     end;
-  end;
+  if Result = '' then
+    Result := 'Windows error';
   Result := Result + ' (error ' + UnicodeString(IntToStr(Code)) + ')';
 end;
 
