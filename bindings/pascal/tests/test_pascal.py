@@ -6,6 +6,7 @@ libVelkarin.so beside it; on Windows (under Wine) as Velkarin.dll beside
 the program, built for win32 and win64 by the tree's own Free Pascal
 units."""
 
+import os
 import re
 import struct
 
@@ -135,3 +136,36 @@ def test_the_rate_is_close_to_the_tools(build, pascal):
     tool_rate = float(re.search(r"(\d+\.\d+) MHz", tool).group(1))
     print(f"host: {result.stdout.strip()}, tool: {tool.strip()}")
     assert float(result.stdout) == pytest.approx(tool_rate, rel=0.01)
+
+
+@pytest.fixture(scope="module")
+def readme_program(build, tmp_path_factory):
+    """The README's program, compiled with the unit by the tree's Free
+    Pascal for the tree's machine."""
+    source = os.path.join(build.source, "bindings", "pascal")
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    program = re.search(r"^```pascal\n(.*?)^```$", text,
+                        re.DOTALL | re.MULTILINE).group(1)
+    folder = tmp_path_factory.mktemp("readme")
+    (folder / "Rate.pas").write_text(program, encoding="utf-8")
+    output = folder / ("Rate.exe" if build.windows else "Rate")
+    run(*build.pascal_compiler, f"-Fu{source}", f"-FU{folder}",
+        f"-o{output}", str(folder / "Rate.pas"))
+    return output
+
+
+@pytest.mark.parametrize("scripted, status, stdout, stderr", [
+    ("2445.412", 0, "2445 MHz\n", ""),
+    ("0", 0, "no figure on this machine\n", ""),
+    (None, 1, "", "cannot load {library}: "),
+])
+def test_the_readmes_program_runs_as_it_says(build, pascal, readme_program,
+                                             scripted, status, stdout,
+                                             stderr):
+    result = pascal(build.scripted if scripted else None,
+                    host=readme_program,
+                    env={"VELKARIN_SCRIPTED_MHZ": scripted or ""})
+    assert (result.status, result.stdout) == (status, stdout)
+    assert result.stderr.startswith(stderr.format(library=result.library))
+    assert bool(result.stderr) == bool(stderr)

@@ -82,6 +82,7 @@ set(host_sources
   "${CMAKE_CURRENT_SOURCE_DIR}/Velkarin.pas"
   "${CMAKE_CURRENT_SOURCE_DIR}/tests/VelkarinHost.pas")
 set(hosts "")
+math(EXPR own_bits "${CMAKE_SIZEOF_VOID_P} * 8")
 foreach(bits 32 64)
   if(bits EQUAL 64)
     set(ppc "${VELKARIN_PPCX64}")
@@ -90,11 +91,16 @@ foreach(bits 32 64)
     set(ppc "${ppc386}")
     set(units "${units32}")
   endif()
+  set(compile "${ppc}" -n -l- -v0ew -Sew -Twin${bits} "-Fu${units}")
+  if(bits EQUAL own_bits)
+    # For the tests to compile the README's program with.
+    velkarin_test_path(pascal_compiler ${compile})
+  endif()
   set(host "${CMAKE_CURRENT_BINARY_DIR}/velkarin-pascal-host-${bits}.exe")
   set(objects "${CMAKE_CURRENT_BINARY_DIR}/units-win${bits}")
   add_custom_command(OUTPUT "${host}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${objects}"
-    COMMAND "${ppc}" -n -l- -v0ew -Sew -Twin${bits} "-Fu${units}"
+    COMMAND ${compile}
       "-Fu${CMAKE_CURRENT_SOURCE_DIR}" "-FU${objects}" "-o${host}"
       "${CMAKE_CURRENT_SOURCE_DIR}/tests/VelkarinHost.pas"
     DEPENDS ${host_sources} "${units}/system.ppu"
@@ -104,7 +110,6 @@ foreach(bits 32 64)
 endforeach()
 add_custom_target(velkarin_pascal_hosts ALL DEPENDS ${hosts})
 
-math(EXPR own_bits "${CMAKE_SIZEOF_VOID_P} * 8")
 math(EXPR other_bits "96 - ${own_bits}")
 velkarin_test_path(pascal_host
   "${CMAKE_CURRENT_BINARY_DIR}/velkarin-pascal-host-${own_bits}.exe")
