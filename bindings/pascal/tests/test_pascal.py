@@ -8,6 +8,7 @@ units."""
 
 import os
 import re
+import shutil
 import struct
 
 import pytest
@@ -121,7 +122,7 @@ def test_a_library_planted_in_the_current_folder_is_not_loaded(
              ["libVelkarin.so.1", "libVelkarin.so", "Velkarin.so",
               "Velkarin", "libVelkarin"])
     for name in names:
-        (current / name).write_bytes(open(build.scripted, "rb").read())
+        shutil.copy(build.scripted, current / name)
     result = pascal(None, cwd=current, env={"VELKARIN_SCRIPTED_MHZ": "4242"})
     assert (result.status, result.stdout) == (1, "")
     assert result.stderr.startswith(
