@@ -467,7 +467,8 @@ def test_host_needs_only_the_runtime_package(build, runtime_root, tmp_path,
                       env=dict(os.environ, LD_LIBRARY_PATH=runtime_root,
                                LD_DEBUG="libs"))
     assert process.returncode == 0, process.stderr[-3000:]
-    assert RESULT.match(process.stdout), process.stdout
+    # The hosts print the figure alone, as a number.
+    assert float(process.stdout) > 0, process.stdout
     assert (re.findall(r"calling init: (\S*libVelkarin\S*)", process.stderr)
             == [os.path.join(runtime_root, "libVelkarin.so.1")])
 

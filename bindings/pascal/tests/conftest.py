@@ -1,0 +1,59 @@
+"""The Pascal sample host (VelkarinHost.pas) run as an application using
+the unit runs: copied into a folder of its own, with the library where the
+unit looks for it, under Wine in a Windows tree."""
+
+import os
+import shutil
+from dataclasses import dataclass
+
+import pytest
+
+from commands import capture
+
+SONAME = "libVelkarin.so.1"
+DLL = "Velkarin.dll"
+
+
+def windows_path(path):
+    """A Linux path as a program under Wine sees it: on drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+@dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
+    # The file the unit loads, as its messages name it.
+    library: str
+
+
+@pytest.fixture
+def pascal(build, tmp_path):
+    """pascal(library=None, folder="app", cwd=None, host=None, env={}):
+    the sample host's run, copied into tmp_path/folder, with `library`
+    where the unit looks for it: beside the host as Velkarin.dll on
+    Windows, as libVelkarin.so.1 in a folder on LD_LIBRARY_PATH (and no
+    other) on Linux. `host` is another build of the host (the other
+    machine's)."""
+    def run(library=None, folder="app", cwd=None, host=None, env=None):
+        app = tmp_path / folder
+        app.mkdir(parents=True)
+        program = shutil.copy(host or build.pascal_host, app)
+        environment = dict(os.environ, **(env or {}))
+        if build.windows:
+            if library:
+                shutil.copy(library, app / DLL)
+            loaded = windows_path(app / DLL)
+        else:
+            libraries = tmp_path / f"{folder}-lib"
+            libraries.mkdir()
+            if library:
+                shutil.copy(library, libraries / SONAME)
+            environment["LD_LIBRARY_PATH"] = str(libraries)
+            loaded = SONAME
+        process = capture(*build.command(program), env=environment,
+                          cwd=cwd or app, timeout=120, encoding="utf-8")
+        return Run(process.returncode, process.stdout, process.stderr,
+                   loaded)
+    return run
