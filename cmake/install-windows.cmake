@@ -3,18 +3,14 @@
 # the GNU import library; at the top, a readme for Windows and the licence
 # as README.txt and LICENSE.txt. The text a Windows user reads (these, the
 # .def and the header) has Windows line endings: the repository keeps LF,
-# and the copies are converted here.
+# and the copies are converted (windows-text.cmake).
 if(NOT TARGET velkarin_msvc_import_library)
   message(FATAL_ERROR "Installing for Windows needs llvm-dlltool, which "
     "writes Velkarin.lib: install Debian's llvm package, or set "
     "VELKARIN_LLVM_DLLTOOL to its path")
 endif()
 
-# Copies with Windows line endings; @VAR@ references are replaced (the
-# readme has some, the licence and the .def none).
-function(velkarin_windows_text input output)
-  configure_file("${input}" "${output}" @ONLY NEWLINE_STYLE CRLF)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/windows-text.cmake")
 
 set(velkarin_windows_files "${PROJECT_BINARY_DIR}/windows")
 velkarin_windows_text("${PROJECT_SOURCE_DIR}/Application/Velkarin/Velkarin.def"
@@ -32,7 +28,7 @@ set(VELKARIN_WINDOWS_TITLE
 string(LENGTH "${VELKARIN_WINDOWS_TITLE}" velkarin_title_length)
 string(REPEAT "=" ${velkarin_title_length} VELKARIN_WINDOWS_RULE)
 velkarin_windows_text("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in"
-  "${velkarin_windows_files}/README.txt")
+  "${velkarin_windows_files}/README.txt" CONFIGURE)
 
 get_target_property(velkarin_msvc_implib velkarin_msvc_import_library
   VELKARIN_FILE)
@@ -42,12 +38,9 @@ install(FILES "${velkarin_windows_files}/README.txt"
   "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
 
-# The header is installed with the library's target; its installed copy
-# gets Windows line endings too.
-install(CODE "
-  set(header \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/Velkarin.h\")
-  file(READ \"\${header}\" text)
-  string(REPLACE \"\\r\\n\" \"\\n\" text \"\${text}\")
-  string(REPLACE \"\\n\" \"\\r\\n\" text \"\${text}\")
-  file(WRITE \"\${header}\" \"\${text}\")
-" COMPONENT Development)
+# The header is installed with the library's target; its copy with Windows
+# line endings is installed over it.
+get_target_property(velkarin_header velkarin_library PUBLIC_HEADER)
+velkarin_windows_text("${velkarin_header}" "${velkarin_windows_files}/Velkarin.h")
+install(FILES "${velkarin_windows_files}/Velkarin.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
