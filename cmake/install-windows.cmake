@@ -38,9 +38,29 @@ install(FILES "${velkarin_windows_files}/README.txt"
   "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
 
+# A file installed in place of one that an earlier rule installed. The
+# one in place is removed first: file(INSTALL) takes a file whose time is
+# within a second of the one in place for the same file, and keeps it.
+function(velkarin_install_over file)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TYPE;DESTINATION;COMPONENT" "")
+  install(CODE "
+    set(velkarin_dir \"${arg_DESTINATION}\")
+    if(NOT IS_ABSOLUTE \"\${velkarin_dir}\")
+      set(velkarin_dir \"\${CMAKE_INSTALL_PREFIX}/\${velkarin_dir}\")
+    endif()
+    get_filename_component(velkarin_name \"${file}\" NAME)
+    # The manifest names it once, without DESTDIR.
+    set(velkarin_file \"\${velkarin_dir}/\${velkarin_name}\")
+    file(REMOVE \"\$ENV{DESTDIR}\${velkarin_file}\")
+    list(REMOVE_ITEM CMAKE_INSTALL_MANIFEST_FILES \"\${velkarin_file}\")
+    file(INSTALL DESTINATION \"\${velkarin_dir}\" TYPE ${arg_TYPE}
+      FILES \"${file}\")
+  " COMPONENT ${arg_COMPONENT})
+endfunction()
+
 # The header is installed with the library's target; its copy with Windows
-# line endings is installed over it.
+# line endings goes in its place.
 get_target_property(velkarin_header velkarin_library PUBLIC_HEADER)
 velkarin_windows_text("${velkarin_header}" "${velkarin_windows_files}/Velkarin.h")
-install(FILES "${velkarin_windows_files}/Velkarin.h"
+velkarin_install_over("${velkarin_windows_files}/Velkarin.h" TYPE FILE
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
