@@ -3,7 +3,8 @@
 # the GNU import library; at the top, a readme for Windows and the licence
 # as README.txt and LICENSE.txt. The text a Windows user reads (these, the
 # .def and the header) has Windows line endings: the repository keeps LF,
-# and the copies are converted (windows-text.cmake).
+# and the copies are converted (windows-text.cmake). When the build signs,
+# the DLL and the tool are installed signed (signing.cmake).
 if(NOT TARGET velkarin_msvc_import_library)
   message(FATAL_ERROR "Installing for Windows needs llvm-dlltool, which "
     "writes Velkarin.lib: install Debian's llvm package, or set "
@@ -11,6 +12,7 @@ if(NOT TARGET velkarin_msvc_import_library)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/windows-text.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/signing.cmake")
 
 set(velkarin_windows_files "${PROJECT_BINARY_DIR}/windows")
 velkarin_windows_text("${PROJECT_SOURCE_DIR}/Application/Velkarin/Velkarin.def"
@@ -64,3 +66,16 @@ get_target_property(velkarin_header velkarin_library PUBLIC_HEADER)
 velkarin_windows_text("${velkarin_header}" "${velkarin_windows_files}/Velkarin.h")
 velkarin_install_over("${velkarin_windows_files}/Velkarin.h" TYPE FILE
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+
+# When the build signs (signing.cmake), the DLL and the tool are installed
+# signed, in place of the targets' own files.
+if(VELKARIN_SIGN_CERTIFICATE)
+  velkarin_signed_file(velkarin_signed_library velkarin_library)
+  velkarin_install_over("${velkarin_signed_library}" TYPE PROGRAM
+    DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+  if(TARGET velkarin_tool)
+    velkarin_signed_file(velkarin_signed_tool velkarin_tool)
+    velkarin_install_over("${velkarin_signed_tool}" TYPE PROGRAM
+      DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tool)
+  endif()
+endif()
