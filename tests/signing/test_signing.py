@@ -160,7 +160,11 @@ def signed(build, keys, timestamps, tmp_path_factory, require):
               f"-DVELKARIN_SIGN_KEY={keys / 'key.pem'}",
               f"-DVELKARIN_SIGN_PASSWORD_FILE={keys / 'passphrase'}",
               f"-DVELKARIN_SIGN_TIMESTAMP_URL={url}")
-    run(build.cmake, "--build", str(tree), "-j4", stdin=subprocess.DEVNULL)
+    # The local timestamp server is asked directly, whatever proxy the
+    # environment names.
+    local = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    run(build.cmake, "--build", str(tree), "-j4", env=local,
+        stdin=subprocess.DEVNULL)
     run(build.cpack, cwd=tree, stdin=subprocess.DEVNULL)
     run(build.cmake, "--build", str(tree), "--target", "wheel",
         stdin=subprocess.DEVNULL)
