@@ -155,6 +155,23 @@ def test_help_says_what_excludes_what_in_its_own_words(tool):
     assert re.search(r"(?m)^  -t,--threads N +.*not with -n$", helped)
 
 
+def test_docs_give_the_statuses_of_the_help_in_its_words(tool, build):
+    # docs/tool.md describes what the tool defines: each status the help
+    # lists, in the help's words and maybe more, and only those, but for
+    # the other system's.
+    helped = {status: " ".join(meaning.split()) for status, meaning in
+              re.findall(r"(?m)^ +(\d+)  (.+(?:\n {7}\S.*)*)", tool.help())}
+    with open(os.path.join(build.source, "docs", "tool.md"),
+              encoding="utf-8") as file:
+        documented = {status: meaning.replace("`", "") for status, meaning in
+                      re.findall(r"(?m)^\| (\d+) \| ([^|]+) \|", file.read())}
+    for status, meaning in helped.items():
+        assert meaning in documented.get(status, ""), status
+    elsewhere = "(Linux)" if tool.windows else "(Windows)"
+    assert {status for status, meaning in documented.items()
+            if elsewhere not in meaning} == set(helped)
+
+
 @pytest.mark.parametrize("arguments", [
     *HELP_AND_ERRORS,
     # Windows' own spellings of it, there.
