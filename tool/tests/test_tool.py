@@ -613,7 +613,7 @@ def test_a_closed_pipe_is_a_broken_pipe(tool, build, closed_pipe, arguments):
     process = run_into(tool, closed_pipe, "--library", build.scripted,
                        *arguments, env=tool.scripted_env("2400"))
     assert process.returncode == STATUS_FAILED, process.stderr
-    assert tool.errors(process) == ["velkarin: write error: Broken pipe"]
+    assert tool.stderr(process) == "velkarin: write error: Broken pipe\n"
 
 
 @linux
