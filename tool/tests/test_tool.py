@@ -25,6 +25,7 @@ from commands import limit
 
 linux = pytest.mark.linux
 windows = pytest.mark.windows
+measuring = pytest.mark.measuring
 
 RESULT = re.compile(r"^\d+\.\d{3} MHz$")
 STATUS_OK, STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT = 0, 2, 3, 4
@@ -771,8 +772,6 @@ def test_the_progress_line_is_cleared_on_a_terminal(tool):
 
 
 # ---- Measuring: the real library, a second a call ----
-
-measuring = pytest.mark.measuring
 
 
 @measuring
