@@ -252,6 +252,11 @@ int main(int argc, char** argv) {
       "each measurement takes about one second.",
       "velkarin"};
   app.formatter(std::make_shared<Formatter>());
+#if defined(_WIN32)
+  // tool::Arguments reads Windows' own spellings of it as --help.
+  app.set_help_flag("-h,--help",
+                    "Print this help message and exit (also /? and -?)");
+#endif  // _WIN32
   app.footer(kStatusHelp);
 
   int count = 1;
