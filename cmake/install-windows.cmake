@@ -1,9 +1,10 @@
 # What a Windows installation adds: Velkarin.lib, the import library in
 # Microsoft's format, and the module-definition file it is made from, beside
 # the GNU import library; at the top, a readme for Windows and the licence
-# as README.txt and LICENSE.txt. The text a Windows user reads (these, the
-# .def and the header) has Windows line endings: the repository keeps LF,
-# and the copies are converted here.
+# as README.txt and LICENSE.txt, and in examples\ the C programs whose build
+# the readme shows. The text a Windows user reads (these, the .def and the
+# header) has Windows line endings: the repository keeps LF, and the copies
+# are converted here.
 if(NOT TARGET velkarin_msvc_import_library)
   message(FATAL_ERROR "Installing for Windows needs llvm-dlltool, which "
     "writes Velkarin.lib: install Debian's llvm package, or set "
@@ -24,8 +25,10 @@ velkarin_windows_text("${PROJECT_SOURCE_DIR}/LICENSE"
 # The readme names the version and the target it was built for.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELKARIN_WINDOWS_TARGET "32-bit x86")
+  set(VELKARIN_WINDOWS_WHEEL_PLATFORM win32)
 else()
   set(VELKARIN_WINDOWS_TARGET "x64")
+  set(VELKARIN_WINDOWS_WHEEL_PLATFORM win_amd64)
 endif()
 set(VELKARIN_WINDOWS_TITLE
   "Velkarin ${PROJECT_VERSION} for Windows, ${VELKARIN_WINDOWS_TARGET}")
@@ -41,6 +44,14 @@ install(FILES "${velkarin_msvc_implib}" "${velkarin_windows_files}/Velkarin.def"
 install(FILES "${velkarin_windows_files}/README.txt"
   "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
+
+# The C programs whose build README.txt shows, from the zip's folder.
+foreach(example IN ITEMS app.c load.c)
+  velkarin_windows_text("${PROJECT_SOURCE_DIR}/examples/${example}"
+    "${velkarin_windows_files}/examples/${example}")
+  install(FILES "${velkarin_windows_files}/examples/${example}"
+    DESTINATION examples COMPONENT Documentation)
+endforeach()
 
 # The header is installed with the library's target; its installed copy
 # gets Windows line endings too.

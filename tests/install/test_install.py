@@ -91,7 +91,8 @@ class Installation(unittest.TestCase):
                 "README.txt", "LICENSE.txt",
                 "bin/velkarin.exe", "bin/Velkarin.dll",
                 "lib/libVelkarin.dll.a", "lib/Velkarin.lib",
-                "lib/Velkarin.def"} | binding_files("bindings")
+                "lib/Velkarin.def", "examples/app.c", "examples/load.c",
+            } | binding_files("bindings")
         else:
             expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
                                  "lib/libVelkarin.so.1", "lib/libVelkarin.so",
