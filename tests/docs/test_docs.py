@@ -64,11 +64,12 @@ class Block:
 def markdown_blocks(path):
     with open(os.path.join(SOURCE, path), encoding="utf-8") as file:
         text = file.read()
+    fence = re.compile(r"^```(\w*)(?:[ \t]+([^\n]*))?\n(.*?)^```$",
+                       re.MULTILINE | re.DOTALL)
     return [Block(path, text.count("\n", 0, match.start()) + 1,
                   match.group(1), (match.group(2) or "").strip(),
                   match.group(3))
-            for match in re.finditer(r"^```(\w*)(?:[ \t]+([^\n]*))?\n(.*?)^```$",
-                                     text, re.MULTILINE | re.DOTALL)]
+            for match in fence.finditer(text)]
 
 
 DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + sorted(
@@ -83,12 +84,14 @@ class Marker:
     options, each `key=value` or a bare `key`."""
 
     # What each verb takes: the languages, and the options with the values
-    # they allow (None: any value; "" among them: the bare key).
+    # they allow (None: any value). Of the options, only `prefix` may stand
+    # alone.
     VERBS = {
         "run": ({"sh", "python", "cmake", "pascal"},
                 {"in": {"app"}, "prefix": None, "then": None}),
         "compile": ({"c"}, {"as": None}),
     }
+    BARE = {"prefix"}
 
     def __init__(self, block):
         where = f"{block.name}: " + " ".join(
@@ -124,8 +127,8 @@ class Marker:
             key, equals, value = word.partition("=")
             if key not in allowed:
                 pytest.fail(f"{where}: unknown option {key!r}")
-            if equals and not value:
-                pytest.fail(f"{where}: {key}= needs a value")
+            if not value and (equals or key not in self.BARE):
+                pytest.fail(f"{where}: {key} needs a value ({key}=...)")
             if allowed[key] is not None and value not in allowed[key]:
                 pytest.fail(f"{where}: {word!r}: {key} is one of "
                             f"{sorted(allowed[key])}")
@@ -238,14 +241,15 @@ class Reader:
                 (top and name == "build")]
 
     def folder(self, name):
-        """A new scratch folder; for a block that runs in=app, one holding
-        examples/app.c as app.c."""
+        """A new scratch folder."""
         self.folders += 1
         path = os.path.join(self.scratch, f"{self.folders}-{name}")
         os.makedirs(path)
         return path
 
     def app_folder(self):
+        """A new scratch folder holding examples/app.c as app.c, for a
+        block that runs in=app and for a CMake project."""
         path = self.folder("app")
         shutil.copy(os.path.join(self.source, "examples", "app.c"), path)
         return path
@@ -391,8 +395,13 @@ class Reader:
 
     def output_json(self, block, marker):
         # The same fields, lists as long, and every value but a measured
-        # figure (a float) the same.
+        # figure (a float in the docs) the same. A figure may be printed
+        # without a fraction: a spread of 0.
         def same(shown, printed, where):
+            if isinstance(shown, float):
+                assert isinstance(printed, (int, float)) and \
+                    not isinstance(printed, bool), where
+                return
             assert type(shown) is type(printed), where
             if isinstance(shown, dict):
                 assert list(shown) == list(printed), where
@@ -402,7 +411,7 @@ class Reader:
                 assert len(shown) == len(printed), where
                 for index, (a, b) in enumerate(zip(shown, printed)):
                     same(a, b, f"{where}[{index}]")
-            elif not isinstance(shown, float):
+            else:
                 assert shown == printed, where
         printed = self.printed(marker)
         same(json.loads(block.text), json.loads(printed), "output")
