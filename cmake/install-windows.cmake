@@ -1,8 +1,9 @@
 # What a Windows installation adds: Velkarin.lib, the import library in
 # Microsoft's format, and the module-definition file it is made from, beside
 # the GNU import library; at the top, a readme for Windows and the licence
-# as README.txt and LICENSE.txt. The text a Windows user reads (these, the
-# .def and the header) has Windows line endings: the repository keeps LF,
+# as README.txt and LICENSE.txt, and in examples\ the C programs whose build
+# the readme shows. The text a Windows user reads (these, the .def, the
+# examples and the header) has Windows line endings: the repository keeps LF,
 # and the copies are converted (windows-text.cmake). When the build signs,
 # the DLL and the tool are installed signed (signing.cmake).
 if(NOT TARGET velkarin_msvc_import_library)
@@ -22,8 +23,10 @@ velkarin_windows_text("${PROJECT_SOURCE_DIR}/LICENSE"
 # The readme names the version and the target it was built for.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELKARIN_WINDOWS_TARGET "32-bit x86")
+  set(VELKARIN_WINDOWS_WHEEL_PLATFORM win32)
 else()
   set(VELKARIN_WINDOWS_TARGET "x64")
+  set(VELKARIN_WINDOWS_WHEEL_PLATFORM win_amd64)
 endif()
 set(VELKARIN_WINDOWS_TITLE
   "Velkarin ${PROJECT_VERSION} for Windows, ${VELKARIN_WINDOWS_TARGET}")
@@ -39,6 +42,14 @@ install(FILES "${velkarin_msvc_implib}" "${velkarin_windows_files}/Velkarin.def"
 install(FILES "${velkarin_windows_files}/README.txt"
   "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
+
+# The C programs whose build README.txt shows, from the zip's folder.
+foreach(example IN ITEMS app.c load.c)
+  velkarin_windows_text("${PROJECT_SOURCE_DIR}/examples/${example}"
+    "${velkarin_windows_files}/examples/${example}")
+  install(FILES "${velkarin_windows_files}/examples/${example}"
+    DESTINATION examples COMPONENT Documentation)
+endforeach()
 
 # A file installed in place of one that an earlier rule installed. The
 # one in place is removed first: file(INSTALL) takes a file whose time is

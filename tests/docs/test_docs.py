@@ -1,509 +1,622 @@
-"""Every command and code block of the docs, run as written.
+"""Every command and code block of the docs, run as written, and the
+Windows zip's README.txt followed as written.
 
-  test_docs.py --source DIR
+Each fenced block of README.md, CONTRIBUTING.md, CHANGELOG.md and
+docs/*.md says in its fence's info string how it is run (CONTRIBUTING.md,
+"The docs and their test", has the words):
 
-Reads the fenced blocks of README.md, docs/*.md and CONTRIBUTING.md, and
-the indented blocks of packaging/windows/README.txt.in. Each block is
-either run (or compiled) here, or listed in BLOCKS with the reason it is
-not; a block that is neither, or a listed block the docs no longer have,
-fails the test, so the docs cannot drift from the code unseen.
+    ```sh run then=rate        ```c compile as=clockrate.c
+    ```json output             ```sh skip: <why, and where it is run>
 
-Blocks run in a scratch copy of the source tree, where the README's first
-command builds build/release as a user would; what the docs install into
-system places goes into scratch prefixes instead, and each such change to
-a block is written out in BLOCKS. Windows snippets are compiled with
-MinGW-w64 (-Wall -Wextra -Werror), both targets, against an import library
-made from Velkarin.def as the build makes it. The bindings' READMEs are
-left to the bindings' own tests.
+and each is a test case of its own, named by file and line. A block with
+no marker or an unknown one fails, naming its file and line.
+
+The blocks run in one scratch copy of the source tree, in the order a
+reader meets them (so later blocks use what earlier ones built, as a
+reader's would), where the README's first command builds build/release.
+What the docs install into system places goes into scratch prefixes.
+
+README.txt has no fences: against a Windows build tree, the zip that
+cpack makes of it is unpacked and each indented block of its README.txt
+run there as a command line, MinGW-w64 standing in for gcc and Wine
+running the programs.
 """
 
-import argparse
 import glob
 import json
 import os
 import re
 import shutil
 import sys
-import tempfile
-import unittest
+import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "support"))
-from commands import files_under, run  # noqa: E402
+import pytest
 
-ARGS = None
-RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
-MINGW = ("i686-w64-mingw32", "x86_64-w64-mingw32")
-WARNINGS = ("-Wall", "-Wextra", "-Werror")
+from commands import files_under, run
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+RATE = re.compile(r"^\d+\.\d{3} MHz$")
+MINGW = {"32": "i686-w64-mingw32", "64": "x86_64-w64-mingw32"}
+# What every C sample of ours must pass: the docs' blocks and examples/.
+STRICT = ("-Wall", "-Wextra", "-Wshadow", "-Werror")
+INCLUDE = os.path.join("Application", "Velkarin", "include")
+
+
+# ---- The blocks and their markers ----
 
 class Block:
-    def __init__(self, path, info, text):
+    def __init__(self, path, line, language, marker, text):
         self.path = path  # relative to the source tree
-        self.info = info
+        self.line = line  # of the opening fence
+        self.language = language
+        self.marker = marker
         self.text = text
-        self.first = next(line.strip() for line in text.splitlines()
-                          if line.strip())
+
+    @property
+    def name(self):
+        return f"{self.path}:{self.line}"
 
     def __repr__(self):
-        return f"{self.path}: {self.first!r}"
+        return self.name
 
 
-def markdown_blocks(source, path):
-    with open(os.path.join(source, path), encoding="utf-8") as file:
+def markdown_blocks(path):
+    with open(os.path.join(SOURCE, path), encoding="utf-8") as file:
         text = file.read()
-    return [Block(path, match.group(1), match.group(2))
-            for match in re.finditer(r"^```(\w*)\n(.*?)^```$", text,
-                                     re.MULTILINE | re.DOTALL)]
+    fence = re.compile(r"^```(\w*)(?:[ \t]+([^\n]*))?\n(.*?)^```$",
+                       re.MULTILINE | re.DOTALL)
+    return [Block(path, text.count("\n", 0, match.start()) + 1,
+                  match.group(1), (match.group(2) or "").strip(),
+                  match.group(3))
+            for match in fence.finditer(text)]
 
 
-def indented_blocks(source, path):
-    """Runs of lines indented by four spaces or more, after a blank line:
-    the plain-text readme's commands and code. Its two-space tables (the
-    folder's contents, the tool's options) are lists, not blocks."""
-    with open(os.path.join(source, path), encoding="utf-8") as file:
-        lines = file.read().splitlines()
-    blocks, current, previous = [], None, ""
-    for line in lines:
-        if line.startswith("    ") and (current is not None or
-                                        not previous.strip()):
-            current = (current or []) + [line[4:]]
-        elif not line.strip() and current is not None:
-            current.append("")
+DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + sorted(
+    os.path.relpath(path, SOURCE)
+    for path in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+BLOCKS = [block for path in DOCS for block in markdown_blocks(path)]
+
+
+class Marker:
+    """A fence's info string after the language, read: `skip: <why>`,
+    `output` or `output: <command>`, or `run` / `compile` followed by
+    options, each `key=value` or a bare `key`."""
+
+    # What each verb takes: the languages, and the options with the values
+    # they allow (None: any value). Of the options, only `prefix` may stand
+    # alone.
+    VERBS = {
+        "run": ({"sh", "python", "cmake", "pascal"},
+                {"in": {"app"}, "prefix": None, "then": None}),
+        "compile": ({"c"}, {"as": None}),
+    }
+    BARE = {"prefix"}
+
+    def __init__(self, block):
+        where = f"{block.name}: " + " ".join(
+            ["```" + block.language] + ([block.marker] if block.marker else []))
+        self.verb, _, rest = block.marker.partition(" ")
+        self.verb, colon, after = self.verb.partition(":")
+        self.reason = self.command = None
+        self.options = {}
+        if self.verb == "skip" and colon:
+            self.reason = (after + " " + rest).strip()
+            if not self.reason:
+                pytest.fail(f"{where}: say why the block is skipped, and "
+                            "where it is run or checked instead")
+            return
+        if self.verb == "output":
+            if block.language not in ("text", "json"):
+                pytest.fail(f"{where}: output blocks are text or json")
+            self.command = (after + " " + rest).strip() if colon else None
+            if colon and not self.command:
+                pytest.fail(f"{where}: name the command after 'output:'")
+            if not colon and rest:
+                pytest.fail(f"{where}: unknown words {rest!r}")
+            return
+        if colon or self.verb not in self.VERBS:
+            pytest.fail(f"{where}: no marker, or an unknown one: give the "
+                        "fence 'run', 'compile', 'output' or 'skip: <why>' "
+                        "(CONTRIBUTING.md, \"The docs and their test\")")
+        languages, allowed = self.VERBS[self.verb]
+        if block.language not in languages:
+            pytest.fail(f"{where}: '{self.verb}' is for "
+                        f"{', '.join(sorted(languages))} blocks")
+        for word in rest.split():
+            key, equals, value = word.partition("=")
+            if key not in allowed:
+                pytest.fail(f"{where}: unknown option {key!r}")
+            if not value and (equals or key not in self.BARE):
+                pytest.fail(f"{where}: {key} needs a value ({key}=...)")
+            if allowed[key] is not None and value not in allowed[key]:
+                pytest.fail(f"{where}: {word!r}: {key} is one of "
+                            f"{sorted(allowed[key])}")
+            self.options[key] = value
+        check = self.options.get("then")
+        if check is not None and check not in CHECKS:
+            pytest.fail(f"{where}: then={check}: no such check; there are "
+                        f"{', '.join(sorted(CHECKS))}")
+
+
+# ---- What a block's run is checked against afterwards (then=NAME) ----
+
+class Ran:
+    """What one run block did: its text as run, its output, the folder it
+    ran in, its environment and prefix."""
+
+    def __init__(self, text, output, folder, env, prefix):
+        self.text, self.output = text, output
+        self.folder, self.env, self.prefix = folder, env, prefix
+
+
+def check_rate(reader, ran):
+    """It prints the clock rate last, and no warning on the way."""
+    lines = ran.output.rstrip("\n").splitlines()
+    assert lines and RATE.match(lines[-1]), ran.output
+    assert "warning" not in ran.output.lower(), ran.output
+
+
+def check_programs(reader, ran):
+    """Each program it links (-o NAME, or a.out) prints the rate; one
+    linked -static needs no shared library, one linked with the archive
+    not libVelkarin, the others libVelkarin.so.1."""
+    commands = [line for line in ran.text.splitlines() if line.strip()]
+    assert commands
+    for command in commands:
+        named = re.search(r"\s-o\s+(\S+)", command)
+        program = os.path.join(ran.folder,
+                               named.group(1) if named else "a.out")
+        needed = run("readelf", "-d", program)
+        if " -static " in command:
+            assert "NEEDED" not in needed, command
+        elif "libVelkarin.a" in command:
+            assert "libVelkarin" not in needed, command
         else:
-            if current:
-                blocks.append(Block(path, "", "\n".join(current).strip() +
-                                    "\n"))
-            current = None
-        previous = line
-    if current:
-        blocks.append(Block(path, "", "\n".join(current).strip() + "\n"))
-    return blocks
+            assert "[libVelkarin.so.1]" in needed, command
+        assert RATE.match(run(program, env=ran.env).strip()), command
 
 
-def doc_blocks(source):
-    paths = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + sorted(
-        os.path.relpath(path, source)
-        for path in glob.glob(os.path.join(source, "docs", "*.md")))
-    blocks = [block for path in paths for block in
-              markdown_blocks(source, path)]
-    return blocks + indented_blocks(source,
-                                    "packaging/windows/README.txt.in")
+def check_installs_all(reader, ran):
+    """The header, the library and the tool, where the block put them."""
+    for path in ("include/Velkarin.h", "lib/libVelkarin.so.1",
+                 "bin/velkarin"):
+        assert os.path.exists(os.path.join(ran.prefix, path)), path
 
 
-class Skip:
-    def __init__(self, reason):
-        self.reason = reason
+def check_installs_runtime(reader, ran):
+    """The shared library and its soname link, and nothing else."""
+    assert files_under(ran.prefix) == {"lib/libVelkarin.so.1",
+                                       "lib/libVelkarin.so.1.0.0"}
 
 
-TEST_RUN = Skip("the full test run, of which this test is a part")
-DELPHI = Skip("Delphi for Windows: there is no Delphi here, and Debian's "
-              "Free Pascal has no Windows units to compile it with")
-WINDOWS_PACKAGE = Skip(
-    "needs a Windows installation's CMake package; the windows-x86 and "
-    "windows-x64 presets' velkarin_install test configures its consumers "
-    "with -DVelkarin_DIR against one")
+def check_builds_tool(reader, ran):
+    """The tree it builds (-B DIR) has a tool that prints the rate."""
+    (tree,) = re.findall(r"-B\s+(\S+)", ran.text)
+    tool = os.path.join(ran.folder, tree, "bin", "velkarin")
+    assert RATE.match(run(tool, env=ran.env).strip())
 
-# (file, first line of the block) -> the method that runs it, or Skip.
-BLOCKS = {
-    ("README.md", "./scripts/setup-debian --build && cmake --preset release "
-     "&& cmake --build --preset release && build/release/bin/velkarin"):
-        "readme_commands",
-    ("README.md", "#include <dlfcn.h>"): "readme_sample",
-    ("README.md", "cc -Wall -Wextra -I Application/Velkarin/include "
-     "clockrate.c -o build/clockrate"): "readme_sample_build",
-    ("README.md", "cmake --install build/release --prefix /usr/local && "
-     "ldconfig"): "install_release",
-    ("README.md", "find_package(Velkarin 1 REQUIRED)"): "cmake_installed",
-    ("README.md", "cc app.c $(pkg-config --cflags --libs velkarin)"):
-        "pkg_config",
-    ("README.md", "include(FetchContent)"): "fetch_content",
-    ("README.md", "cmake --preset deb && cmake --build --preset deb && "
-     "cpack --preset deb"):
-        Skip("builds the deb preset and installs system packages: "
-             "tests/packaging builds the packages with these three commands "
-             "from a copy of the sources and checks them; this machine's "
-             "packages are left alone"),
-    ("README.md", "cmake --preset windows-x64 && cmake --build --preset "
-     "windows-x64"):
-        Skip("builds the windows-x64 preset, tests and all: the Windows "
-             "presets' velkarin_install test makes and checks the zip"),
-    ("docs/building.md", "cmake -S . -B build/plain "
-     "-DCMAKE_BUILD_TYPE=Release && cmake --build build/plain"):
-        "plain_build",
-    ("docs/building.md", "#include <stdio.h>"): "app_c",
-    ("docs/building.md", "cmake_minimum_required(VERSION 3.25)"):
-        "cmake_project",
-    ("docs/building.md", "cc app.c -o app $(pkg-config --cflags --libs "
-     "velkarin)"): "pkg_config",
-    ("docs/building.md", "import ctypes"): "python_ctypes",
-    ("CONTRIBUTING.md", "build/linux/bin/velkarin-bench                  "
-     "        # about 40 s; see --help"):
-        Skip("takes about 40 s; bench/tests runs the benchmark briefly "
-             "and checks its options"),
-    ("docs/building.md", "cc app.c -o app -DVELKARIN_STATIC "
-     "-I<prefix>/include <prefix>/lib/libVelkarin.a"): "static_archive",
-    ("docs/building.md", "cmake --install build/release --component Runtime "
-     "--prefix /usr/local"): "install_runtime",
-    ("docs/building.md", "cd build/release && cpack"): "cpack_release",
-    ("docs/tool.md", "Usage: velkarin [-n N | -t N] [--json] "
-     "[--library PATH]"): "tool_usage",
-    ("docs/tool.md", "build/release/bin/velkarin -n 3 --json"): "tool_json",
-    ("docs/tool.md", '{"count": 3, "results_mhz": [2445.4119, 2445.412, '
-     '2445.412], "median_mhz": 2445.412, "minimum_mhz": 2445.4119, '
-     '"maximum_mhz": 2445.412, "spread_ppm": 0.0998361887814474, '
-     '"interrupted": false}'): "tool_json_output",
-    ("docs/windows.md", "#include <windows.h>"): "windows_unit",
-    ("docs/windows.md", "function ProcSpeedCalc: Single; stdcall; external "
-     "'Velkarin.dll';"):
-        DELPHI,
-    ("CONTRIBUTING.md", "./scripts/test-all"): TEST_RUN,
-    ("CONTRIBUTING.md", 'VELKARIN_PRESETS="linux windows-x86" '
-     "./scripts/test-all"): TEST_RUN,
-    ("CONTRIBUTING.md", "cmake --preset linux && cmake --build --preset "
-     "linux -j6 && ctest --preset linux -j6 -R velkarin_docs"):
-        Skip("builds the linux preset and runs this very test"),
-    ("packaging/windows/README.txt.in",
-     "float __cdecl ProcSpeedCalc(void);"): "windows_declaration",
-    ("packaging/windows/README.txt.in",
-     r"cl /I include app.c lib\Velkarin.lib"):
-        Skip("Visual Studio's compiler: the Windows presets' "
-             "velkarin_install test links a consumer the Microsoft way, "
-             "with clang and lld-link against Velkarin.lib"),
-    ("packaging/windows/README.txt.in",
-     "gcc -I include app.c -L lib -lVelkarin"): "mingw_link",
-    ("packaging/windows/README.txt.in",
-     "cmake -S . -B build -DVelkarin_DIR=<this folder>/lib/cmake/Velkarin"):
-        WINDOWS_PACKAGE,
-    ("packaging/windows/README.txt.in",
-     "find_package(Velkarin 1 REQUIRED CONFIG)"): WINDOWS_PACKAGE,
-    ("packaging/windows/README.txt.in", "wchar_t path[MAX_PATH + 16];  "
-     "/* room for the DLL's name */"): "windows_loading",
-    ("packaging/windows/README.txt.in", 'LoadLibraryExW(L"Velkarin.dll", '
-     "NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR)"): "windows_expression",
-    ("packaging/windows/README.txt.in",
-     "ProcSpeedCalcFn ProcSpeedCalc = (ProcSpeedCalcFn)(void (*)(void))"):
-        "windows_lookup",
-    ("packaging/windows/README.txt.in", "function ProcSpeedCalc: Single; "
-     "stdcall; external 'Velkarin.dll';"):
-        DELPHI,
+
+def check_packs_tarball(reader, ran):
+    """The release tree's Linux archive."""
+    assert glob.glob(os.path.join(reader.source, "build", "release",
+                                  "packages",
+                                  "velkarin-*-linux-x86_64.tar.gz"))
+
+
+CHECKS = {
+    "rate": check_rate,
+    "programs": check_programs,
+    "installs-all": check_installs_all,
+    "installs-runtime": check_installs_runtime,
+    "builds-tool": check_builds_tool,
+    "packs-tarball": check_packs_tarball,
 }
 
 
-def entry(block):
-    return BLOCKS.get((block.path, block.first))
+# ---- Running the blocks, in reading order ----
 
+class Reader:
+    """Runs the blocks as a reader would, each once, in the order of
+    BLOCKS, in one scratch copy of the source tree."""
 
-class Listing(unittest.TestCase):
-    """Every block is run or listed, and every listed block is there."""
-
-    def test_every_block_is_run_or_listed(self):
-        unlisted = [block for block in doc_blocks(ARGS.source)
-                    if entry(block) is None]
-        self.assertEqual(unlisted, [], "blocks in the docs that no test "
-                         "runs: run them in test_docs.py, or list them with "
-                         "the reason they are not run")
-
-    def test_every_listed_block_is_in_the_docs(self):
-        present = {(block.path, block.first)
-                   for block in doc_blocks(ARGS.source)}
-        self.assertEqual(sorted(set(BLOCKS) - present), [])
-
-
-class Docs(unittest.TestCase):
-    """The blocks, file by file in the order a reader meets them, in one
-    scratch copy of the source tree built as the README's first command
-    builds it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="velkarin-docs-")
-        cls.source = os.path.join(cls.scratch, "source")
-        shutil.copytree(ARGS.source, cls.source, symlinks=True,
-                        ignore=cls.not_sources)
-        cls.prefix = os.path.join(cls.scratch, "prefix")
-        cls.env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="6")
-        cls.env.pop("LD_LIBRARY_PATH", None)
-        cls.env.pop("PKG_CONFIG_PATH", None)
-        cls.blocks = doc_blocks(cls.source)
-        cls.app_source = next(block.text for block in cls.blocks
-                         if entry(block) == "app_c")
-        cls.outputs = {}
-        cls.projects = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch)
+    def __init__(self, build, scratch):
+        self.fpc = build.get("fpc", "fpc")
+        self.scratch = str(scratch)
+        self.source = os.path.join(self.scratch, "source")
+        shutil.copytree(SOURCE, self.source, symlinks=True,
+                        ignore=self.not_sources)
+        self.env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
+        for name in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH"):
+            self.env.pop(name, None)
+        self.folders = 0
+        self.outcomes = {}  # block name -> None, or what it failed with
+        self.last_output = None
 
     @staticmethod
     def not_sources(directory, names):
-        top = os.path.abspath(directory) == os.path.abspath(ARGS.source)
+        top = os.path.abspath(directory) == SOURCE
         return [name for name in names
                 if name in (".git", "__pycache__") or
                 (top and name == "build")]
 
-    # ---- Helpers ----
+    def folder(self, name):
+        """A new scratch folder."""
+        self.folders += 1
+        path = os.path.join(self.scratch, f"{self.folders}-{name}")
+        os.makedirs(path)
+        return path
 
-    def shell(self, text, cwd=None, env=None):
-        return run("sh", "-ec", text, cwd=cwd or self.source,
-                   env=env or self.env)
+    def app_folder(self):
+        """A new scratch folder holding examples/app.c as app.c, for a
+        block that runs in=app and for a CMake project."""
+        path = self.folder("app")
+        shutil.copy(os.path.join(self.source, "examples", "app.c"), path)
+        return path
 
-    def installed_env(self):
+    def prefix_env(self, prefix):
         """As if the scratch prefix were a system one: the loader and
         pkg-config look there."""
-        return dict(self.env, LD_LIBRARY_PATH=os.path.join(self.prefix, "lib"),
-                    PKG_CONFIG_PATH=os.path.join(self.prefix, "lib",
-                                                 "pkgconfig"))
+        return dict(self.env, LD_LIBRARY_PATH=os.path.join(prefix, "lib"),
+                    PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
 
-    def project(self, cmakelists):
-        """A scratch folder holding app.c and, if given, CMakeLists.txt."""
-        Docs.projects += 1
-        folder = os.path.join(self.scratch, f"project-{self.projects}")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "app.c"), "w",
+    def reach(self, block):
+        """Runs every block up to this one that has not run yet, then this
+        one; fails as this block failed, naming earlier failures."""
+        for earlier in BLOCKS:
+            if earlier.name not in self.outcomes:
+                try:
+                    self.perform(earlier)
+                    self.outcomes[earlier.name] = None
+                except Exception as error:  # noqa: BLE001 - kept, reported
+                    self.outcomes[earlier.name] = error
+            if earlier is block:
+                break
+        error = self.outcomes[block.name]
+        if error is not None:
+            failed = [name for name, outcome in self.outcomes.items()
+                      if outcome is not None and name != block.name]
+            note = (f"\n(blocks before it that failed: {', '.join(failed)})"
+                    if failed else "")
+            raise AssertionError(f"{block.name}: {error}{note}") from error
+
+    def perform(self, block):
+        try:
+            marker = Marker(block)
+        except pytest.fail.Exception:
+            return  # its own test case says what is wrong with it
+        if marker.verb == "skip":
+            return
+        getattr(self, f"{marker.verb}_{block.language}")(block, marker)
+
+    # ---- The verbs ----
+
+    def placed(self, text, marker):
+        """The block's text with the scratch prefix for the system's
+        places, under `prefix`; ldconfig there makes the soname links
+        only, touching no system cache. Returns the text and the prefix."""
+        if "prefix" not in marker.options:
+            return text, None
+        prefix = os.path.join(self.scratch,
+                              marker.options["prefix"] or "prefix")
+        text = text.replace("/usr/local", prefix).replace("<prefix>", prefix)
+        text = re.sub(r"\bldconfig\b", f"ldconfig -n {prefix}/lib", text)
+        return text, prefix
+
+    def finish(self, marker, ran):
+        self.last_output = ran.output
+        check = marker.options.get("then")
+        if check is not None:
+            CHECKS[check](self, ran)
+
+    def run_sh(self, block, marker):
+        text, prefix = self.placed(block.text, marker)
+        folder = (self.app_folder() if marker.options.get("in") == "app"
+                  else self.source)
+        env = self.prefix_env(prefix) if prefix else self.env
+        output = run("sh", "-ec", text, cwd=folder, env=env)
+        self.finish(marker, Ran(text, output, folder, env, prefix))
+
+    def run_python(self, block, marker):
+        text, prefix = self.placed(block.text, marker)
+        env = self.prefix_env(prefix) if prefix else self.env
+        output = run(sys.executable, "-c", text, cwd=self.source, env=env)
+        self.finish(marker, Ran(text, output, self.source, env, prefix))
+
+    def run_pascal(self, block, marker):
+        # Free Pascal, with the binding's unit from the tree; its compiled
+        # units go beside the program, not into the tree.
+        text, prefix = self.placed(block.text, marker)
+        folder = self.folder("pascal")
+        with open(os.path.join(folder, "app.pas"), "w",
                   encoding="utf-8") as file:
-            file.write(self.app_source)
-        if cmakelists is not None:
+            file.write(text)
+        run(self.fpc, "-l-", "-v0ew", "-Sew",
+            "-Fu" + os.path.join(self.source, "bindings", "pascal"),
+            "-FU" + folder, os.path.join(folder, "app.pas"))
+        env = self.prefix_env(prefix) if prefix else self.env
+        output = run(os.path.join(folder, "app"), env=env)
+        self.finish(marker, Ran(text, output, folder, env, prefix))
+
+    def run_cmake(self, block, marker):
+        """The block as the CMakeLists.txt of a project beside app.c (a
+        fragment after the lines that make it one), configured, built and
+        its app run; once as written and once with the comment's
+        Velkarin::Static in place."""
+        text, prefix = self.placed(block.text, marker)
+        # Embedding the working tree rather than a commit of the repository.
+        text = text.replace(
+            "GIT_REPOSITORY <url-or-path-of-this-repository> GIT_TAG main",
+            f"SOURCE_DIR {self.source}")
+        assert "<" not in text, f"a placeholder left in:\n{text}"
+        if not re.search(r"^project\(", text, re.MULTILINE):
+            text = ("cmake_minimum_required(VERSION 3.25)\n"
+                    "project(app LANGUAGES C)\n"
+                    "add_executable(app app.c)\n" + text)
+        options = [f"-DCMAKE_PREFIX_PATH={prefix}"] if prefix else []
+        variants = {"shared": text}
+        if "# or Velkarin::Static" in text:
+            variants["static"] = re.sub(r"Velkarin::Velkarin\)\s*# or "
+                                        r"Velkarin::Static",
+                                        "Velkarin::Static)", text)
+        for variant, cmakelists in variants.items():
+            folder = self.app_folder()
             with open(os.path.join(folder, "CMakeLists.txt"), "w",
                       encoding="utf-8") as file:
                 file.write(cmakelists)
-        return folder
+            tree = os.path.join(folder, "build")
+            run("cmake", "-S", folder, "-B", tree, "-G", "Ninja", *options,
+                env=self.env)
+            run("cmake", "--build", tree, env=self.env)
+            needed = run("readelf", "-d", os.path.join(tree, "app"))
+            assert ("[libVelkarin.so.1]" in needed) == (variant == "shared"), \
+                f"{variant}:\n{needed}"
+            output = run(os.path.join(tree, "app"), env=self.env)
+            assert RATE.match(output.strip()), f"{variant}: {output}"
+        self.finish(marker, Ran(text, output, folder, self.env, prefix))
 
-    def build_and_run(self, cmakelists, *options):
-        """Configures and builds the project, runs its app, once as written
-        and once with the comment's Velkarin::Static in place."""
-        variants = {"shared": cmakelists}
-        if "# or Velkarin::Static" in cmakelists:
-            variants["static"] = re.sub(r"Velkarin::Velkarin\)\s*# or "
-                                        r"Velkarin::Static",
-                                        "Velkarin::Static)", cmakelists)
-        for name, text in variants.items():
-            with self.subTest(variant=name):
-                folder = self.project(text)
-                build = os.path.join(folder, "build")
-                run("cmake", "-S", folder, "-B", build, "-G", "Ninja",
-                    *options, env=self.env)
-                run("cmake", "--build", build, env=self.env)
-                needed = run("readelf", "-d", os.path.join(build, "app"))
-                self.assertEqual("[libVelkarin.so.1]" in needed,
-                                 name == "shared")
-                self.assertRegex(run(os.path.join(build, "app"),
-                                     env=self.env), RESULT)
-
-    def mingw_compile(self, unit, *extra):
-        """Compiles a translation unit for both Windows targets."""
-        path = os.path.join(self.scratch, "windows.c")
+    def compile_c(self, block, marker):
+        """Saved where `as` says (from the tree's root), or in a scratch
+        file; compiled, not linked: with MinGW-w64 for both targets if it
+        includes windows.h, else with cc."""
+        name = marker.options.get("as")
+        folder = self.folder("c")
+        path = (os.path.join(self.source, name) if name else
+                os.path.join(folder, "block.c"))
         with open(path, "w", encoding="utf-8") as file:
-            file.write(unit)
-        for target in MINGW:
-            with self.subTest(target=target):
-                run(f"{target}-gcc", *WARNINGS, "-I",
-                    os.path.join(self.source, "Application", "Velkarin",
-                                 "include"), "-c", path, "-o",
-                    os.path.join(self.scratch, f"windows-{target}.o"),
-                    *extra)
-
-    # ---- README.md ----
-
-    def readme_commands(self, block):
-        # Only the first line: the second is the full test run, which runs
-        # this test.
-        first, second = block.text.splitlines()
-        self.assertEqual(second, "./scripts/test-all")
-        self.assertRegex(self.shell(first), r"\d+\.\d{3} MHz\n$")
-
-    def readme_sample(self, block):
-        # Saved where the README says, the repository root.
-        with open(os.path.join(self.source, "clockrate.c"), "w",
-                  encoding="utf-8") as file:
             file.write(block.text)
-        run("cc", *WARNINGS, "-fsyntax-only", "-I",
-            os.path.join(self.source, "Application", "Velkarin", "include"),
-            os.path.join(self.source, "clockrate.c"))
+        compile_strictly(path, self.source, "<windows.h>" in block.text,
+                         folder)
+        self.last_output = None
 
-    def readme_sample_build(self, block):
-        self.assertRegex(self.shell(block.text), RESULT)
+    def output_text(self, block, marker):
+        printed = self.printed(marker)
+        assert block.text in printed, printed
 
-    def install_release(self, block):
-        # Into the scratch prefix, not the machine's /usr/local; ldconfig
-        # there makes the soname links only, touching no system cache.
-        text = block.text.replace("/usr/local", self.prefix).replace(
-            "ldconfig", f"ldconfig -n {self.prefix}/lib")
-        self.shell(text)
-        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "include",
-                                                    "Velkarin.h")))
+    def output_json(self, block, marker):
+        # The same fields, lists as long, and every value but a measured
+        # figure (a float in the docs) the same. A figure may be printed
+        # without a fraction: a spread of 0.
+        def same(shown, printed, where):
+            if isinstance(shown, float):
+                assert isinstance(printed, (int, float)) and \
+                    not isinstance(printed, bool), where
+                return
+            assert type(shown) is type(printed), where
+            if isinstance(shown, dict):
+                assert list(shown) == list(printed), where
+                for key in shown:
+                    same(shown[key], printed[key], f"{where}.{key}")
+            elif isinstance(shown, list):
+                assert len(shown) == len(printed), where
+                for index, (a, b) in enumerate(zip(shown, printed)):
+                    same(a, b, f"{where}[{index}]")
+            else:
+                assert shown == printed, where
+        printed = self.printed(marker)
+        same(json.loads(block.text), json.loads(printed), "output")
 
-    def cmake_installed(self, block):
-        self.build_and_run(
-            "cmake_minimum_required(VERSION 3.25)\n"
-            "project(app LANGUAGES C)\n"
-            "add_executable(app app.c)\n" + block.text,
-            f"-DCMAKE_PREFIX_PATH={self.prefix}")
+    def printed(self, marker):
+        """What the command after `output:` prints, run from the tree's
+        root, or else what the block before it printed."""
+        if marker.command is not None:
+            return run("sh", "-ec", marker.command, cwd=self.source,
+                       env=self.env)
+        assert self.last_output is not None, \
+            "no run block before it printed anything"
+        return self.last_output
 
-    def pkg_config(self, block):
-        folder = self.project(None)
-        self.shell(block.text, cwd=folder, env=self.installed_env())
-        programs = [name for name in ("a.out", "app", "app-static")
-                    if os.path.exists(os.path.join(folder, name))]
-        self.assertTrue(programs)
-        for name in programs:
-            with self.subTest(program=name):
-                self.assertRegex(run(os.path.join(folder, name),
-                                     env=self.installed_env()), RESULT)
-        if "app-static" in programs:
-            self.assertNotIn("NEEDED", run(
-                "readelf", "-d", os.path.join(folder, "app-static")))
 
-    def fetch_content(self, block):
-        # The working tree rather than a commit of the repository.
-        text = block.text.replace(
-            "GIT_REPOSITORY <url-or-path-of-this-repository> GIT_TAG main",
-            f"SOURCE_DIR {self.source}")
-        self.assertNotEqual(text, block.text)
-        self.build_and_run(
-            "cmake_minimum_required(VERSION 3.25)\n"
-            "project(app LANGUAGES C)\n"
-            "add_executable(app app.c)\n" + text)
+def compile_strictly(path, source, windows, objects):
+    """Compiles a C file with every warning an error: with MinGW-w64 for
+    both targets (objects in the folder `objects`), or with cc."""
+    include = os.path.join(source, INCLUDE)
+    if windows:
+        for target in MINGW.values():
+            run(f"{target}-gcc", *STRICT, "-I", include, "-c", path, "-o",
+                os.path.join(objects, f"{target}.o"))
+    else:
+        run("cc", *STRICT, "-fsyntax-only", "-I", include, path)
 
-    # ---- docs/building.md ----
 
-    def plain_build(self, block):
-        self.shell(block.text)
-        self.assertRegex(run(os.path.join(self.source, "build", "plain",
-                                          "bin", "velkarin"), env=self.env),
-                         RESULT)
+@pytest.fixture(scope="session")
+def reader(build, tmp_path_factory):
+    return Reader(build, tmp_path_factory.mktemp("docs"))
 
-    def app_c(self, block):
-        run("cc", *WARNINGS, "-fsyntax-only", "-I",
-            os.path.join(self.source, "Application", "Velkarin", "include"),
-            "-x", "c", "-", input=block.text)
 
-    def cmake_project(self, block):
-        self.build_and_run(block.text, f"-DCMAKE_PREFIX_PATH={self.prefix}")
+@pytest.mark.linux
+# A case runs the blocks before it that have not run yet: the first builds
+# the release preset (about 40 s alone, more under load).
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("block", BLOCKS, ids=lambda block: block.name)
+def test_block_runs_as_written(reader, block):
+    marker = Marker(block)
+    if marker.verb == "skip":
+        pytest.skip(f"{block.name}: {marker.reason}")
+    reader.reach(block)
 
-    def python_ctypes(self, block):
-        self.assertRegex(run(sys.executable, "-c", block.text,
-                             cwd=self.source, env=self.env), RESULT)
 
-    def static_archive(self, block):
-        folder = self.project(None)
-        self.shell(block.text.replace("<prefix>", self.prefix), cwd=folder)
-        program = os.path.join(folder, "app")
-        self.assertNotIn("libVelkarin", run("readelf", "-d", program))
-        self.assertRegex(run(program, env=self.env), RESULT)
+def test_every_check_is_used():
+    """A check that no block names is a test that has lost its block."""
+    used = set()
+    for block in BLOCKS:
+        then = re.search(r"(?:^|\s)then=(\S+)", block.marker)
+        if then:
+            used.add(then.group(1))
+    assert sorted(set(CHECKS) - used) == []
 
-    def install_runtime(self, block):
-        # Into a scratch prefix of its own, not /usr/local.
-        prefix = os.path.join(self.scratch, "runtime")
-        self.shell(block.text.replace("/usr/local", prefix))
-        self.assertEqual(files_under(prefix), {"lib/libVelkarin.so.1",
-                                               "lib/libVelkarin.so.1.0.0"})
 
-    def cpack_release(self, block):
-        self.shell(block.text)
-        self.assertTrue(glob.glob(os.path.join(
-            self.source, "build", "release", "packages",
-            "velkarin-*-linux-x86_64.tar.gz")))
+@pytest.mark.linux
+@pytest.mark.parametrize("example, windows", [
+    ("app.c", False), ("app.c", True), ("load.c", True)])
+def test_example_compiles_without_warnings(build, tmp_path, example, windows):
+    compile_strictly(os.path.join(SOURCE, "examples", example), SOURCE,
+                     windows, str(tmp_path))
 
-    # ---- docs/tool.md ----
 
-    def tool_usage(self, block):
-        tool = os.path.join(self.source, "build", "release", "bin",
-                            "velkarin")
-        self.assertIn(block.text, run(tool, "--help", env=self.env))
+# ---- The Windows zip's README.txt, followed in the unpacked zip ----
 
-    def tool_json(self, block):
-        self.outputs["json"] = self.shell(block.text)
+README_TXT = os.path.join("packaging", "windows", "README.txt.in")
 
-    def tool_json_output(self, block):
-        shown = json.loads(block.text)
-        printed = json.loads(self.outputs["json"])
-        self.assertEqual(list(shown), list(printed))
-        self.assertEqual((shown["count"], len(shown["results_mhz"])),
-                         (printed["count"], len(printed["results_mhz"])))
 
-    # ---- docs/windows.md and the Windows readme ----
+def indented_blocks(text):
+    """(line, text) of each paragraph of lines indented by four spaces or
+    more: the plain-text readme's commands. Its two-space tables (the
+    folder's contents, the tool's options) are lists, not blocks."""
+    blocks, current, start, previous = [], [], 0, ""
+    for number, line in enumerate(text.splitlines() + [""], 1):
+        if line.startswith("    ") and (current or not previous.strip()):
+            if not current:
+                start = number
+            current.append(line[4:])
+        elif current:
+            blocks.append((start, "\n".join(current) + "\n"))
+            current = []
+        previous = line
+    return blocks
 
-    def windows_unit(self, block):
-        self.mingw_compile(block.text)
 
-    def windows_declaration(self, block):
-        # The readme's declaration agrees with the header's in type and
-        # calling convention (on x86 a __stdcall one would conflict); the
-        # header's dllimport is left out, as for the static archive.
-        self.mingw_compile("#include <Velkarin.h>\n" + block.text,
-                           "-DVELKARIN_STATIC")
+with open(os.path.join(SOURCE, README_TXT), encoding="utf-8") as _file:
+    README_TXT_BLOCKS = [line for line, _ in indented_blocks(_file.read())]
 
-    def windows_loading(self, block):
-        self.mingw_compile(
-            "#include <windows.h>\n#include <wchar.h>\n\n"
-            "HMODULE Snippet(void);\n"
-            "HMODULE Snippet(void) {\n" + block.text + "  return module;\n}\n")
+# What stands in, here, for each program README.txt runs (a method of
+# Zip), and why the others are not run.
+STAND_INS = {"gcc": "gcc", "copy": "copy", "app.exe": "program",
+             "load.exe": "program"}
+NOT_RUN = {
+    "cl": "Visual Studio's compiler and C runtime are not here: the Windows "
+          "presets' velkarin_install links a consumer the Microsoft way, "
+          "with clang and lld-link against Velkarin.lib",
+    "py": "no Windows Python here: bindings/python's tests read the Windows "
+          "wheels and install the Linux one",
+}
 
-    def windows_lookup(self, block):
-        self.mingw_compile(
-            "#include <windows.h>\n\n#include <Velkarin.h>\n\n"
-            "ProcSpeedCalcFn Snippet(HMODULE module);\n"
-            "ProcSpeedCalcFn Snippet(HMODULE module) {\n" + block.text +
-            "  return ProcSpeedCalc;\n}\n")
 
-    def windows_expression(self, block):
-        self.mingw_compile(
-            "#include <windows.h>\n\n"
-            "HMODULE Snippet(void);\n"
-            "HMODULE Snippet(void) { return " + block.text.strip() +
-            "; }\n")
+class Zip:
+    """The Windows tree's zip, unpacked, and README.txt's commands run in
+    its folder as cmd.exe would run them there, block by block in the
+    readme's order, each once."""
 
-    def mingw_link(self, block):
-        # In a folder laid out as the zip is, with the import library made
-        # from Velkarin.def as the build makes it; gcc is MinGW-w64's.
-        for target in MINGW:
-            with self.subTest(target=target):
-                folder = self.project(None)
-                shutil.copytree(os.path.join(self.source, "Application",
-                                             "Velkarin", "include"),
-                                os.path.join(folder, "include"))
-                os.makedirs(os.path.join(folder, "lib"))
-                run(f"{target}-dlltool", "-d",
-                    os.path.join(self.source, "Application", "Velkarin",
-                                 "Velkarin.def"),
-                    "-l", os.path.join(folder, "lib", "libVelkarin.dll.a"))
-                command = re.sub(r"^gcc ", f"{target}-gcc ", block.text)
-                self.shell(command, cwd=folder)
-                imports = run("objdump", "-p", os.path.join(folder, "a.exe"))
-                self.assertIn("DLL Name: Velkarin.dll", imports)
+    def __init__(self, build, scratch):
+        packages = os.path.join(scratch, "packages")
+        run(build.cpack, "--config",
+            os.path.join(build.directory, "CPackConfig.cmake"),
+            "-B", packages)
+        (package,) = glob.glob(os.path.join(packages, "*.zip"))
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(scratch)
+        self.folder = os.path.join(
+            scratch, os.path.basename(package)[:-len(".zip")])
+        with open(os.path.join(self.folder, "README.txt"), encoding="ascii",
+                  newline="") as file:
+            text = file.read()
+        assert "\n" not in text.replace("\r\n", "")
+        self.blocks = dict(indented_blocks(text.replace("\r\n", "\n")))
+        self.build = build
+        self.target = MINGW[build.bits]
+        self.outcomes = {}  # line -> (what was not run, error or None)
 
-    # ---- The blocks in order ----
+    def reach(self, line):
+        """Runs the blocks up to this line's that have not run, then its;
+        the reasons its commands were not run, if any."""
+        for earlier in README_TXT_BLOCKS:
+            if earlier not in self.outcomes:
+                skipped = []
+                try:
+                    self.perform(earlier, skipped)
+                    self.outcomes[earlier] = (skipped, None)
+                except Exception as error:  # noqa: BLE001 - kept, reported
+                    self.outcomes[earlier] = (skipped, error)
+            if earlier == line:
+                break
+        skipped, error = self.outcomes[line]
+        if error is not None:
+            failed = [f"README.txt:{number}" for number, (_, outcome)
+                      in self.outcomes.items()
+                      if outcome is not None and number != line]
+            note = (f"\n(blocks before it that failed: {', '.join(failed)})"
+                    if failed else "")
+            raise AssertionError(f"README.txt:{line}: {error}{note}") \
+                from error
+        return skipped
 
-    def test_blocks_run_as_written(self):
-        # In one test, in the order the files are read: later blocks use
-        # what earlier ones built and installed, as a reader's would.
-        for block in self.blocks:
-            action = entry(block)
-            if action is None or isinstance(action, Skip):
+    def perform(self, line, skipped):
+        block = self.blocks.get(line)
+        assert block is not None, "no block there in the zip's README.txt"
+        for command in block.splitlines():
+            if not command.strip():
                 continue
-            with self.subTest(block=block):
-                getattr(self, action)(block)
+            words = command.split()
+            if words[0] in NOT_RUN:
+                skipped.append(f"{words[0]}: {NOT_RUN[words[0]]}")
+                continue
+            action = STAND_INS.get(words[0])
+            assert action is not None, (
+                f"{command!r}: no stand-in for {words[0]} here: add one "
+                "to STAND_INS in tests/docs/test_docs.py, or to NOT_RUN "
+                "with the reason it is not run")
+            arguments = [word.replace("\\", "/") for word in words[1:]]
+            print(f"README.txt:{line}> {command}\n"
+                  f"{getattr(self, action)(words[0], arguments)}", end="")
+
+    def gcc(self, _, arguments):
+        # MinGW-w64's gcc for the zip's target. What it links is read
+        # back: the import library's program needs Velkarin.dll, the one
+        # that loads it at run time does not.
+        run(f"{self.target}-gcc", *arguments, cwd=self.folder)
+        (output,) = [arguments[index + 1] for index, word in
+                     enumerate(arguments) if word == "-o"] or ["a.exe"]
+        headers = run(self.build.objdump, "-p",
+                      os.path.join(self.folder, output))
+        assert ("DLL Name: Velkarin.dll" in headers) == (
+            "-lVelkarin" in arguments), headers
+        return ""
+
+    def copy(self, _, arguments):
+        source, destination = arguments
+        shutil.copy(os.path.join(self.folder, source),
+                    os.path.join(self.folder, destination))
+        return ""
+
+    def program(self, name, arguments):
+        # Under Wine, in the build tree's prefix.
+        output = run(*self.build.command(os.path.join(self.folder, name),
+                                         *arguments), cwd=self.folder)
+        assert RATE.match(output.strip()), output
+        return output
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--list", action="store_true",
-                        help="print each block and how it is run, then exit")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.source = os.path.abspath(ARGS.source)
-    if ARGS.list:
-        for block in doc_blocks(ARGS.source):
-            action = entry(block)
-            how = ("NOT LISTED" if action is None else
-                   f"not run: {action.reason}" if isinstance(action, Skip)
-                   else f"run: {action}")
-            print(f"{block.path}: {block.first[:60]}\n    {how}")
-        return
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+@pytest.fixture(scope="session")
+def unpacked(build, tmp_path_factory):
+    return Zip(build, str(tmp_path_factory.mktemp("zip")))
 
 
-if __name__ == "__main__":
-    main()
+@pytest.mark.windows
+@pytest.mark.parametrize("line", README_TXT_BLOCKS,
+                         ids=lambda line: f"README.txt:{line}")
+def test_zip_readme_command_runs_as_written(unpacked, line):
+    # The zip's README.txt has the lines of its template, whose line
+    # numbers name the blocks at collection.
+    skipped = unpacked.reach(line)
+    if skipped:
+        pytest.skip(f"README.txt:{line}: {'; '.join(skipped)}")

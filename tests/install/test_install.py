@@ -127,7 +127,8 @@ def test_holds_the_header_library_tool_and_packages(build, installation):
             "README.txt", "LICENSE.txt",
             "bin/velkarin.exe", "bin/Velkarin.dll",
             "lib/libVelkarin.dll.a", "lib/Velkarin.lib",
-            "lib/Velkarin.def"} | binding_files("bindings")
+            "lib/Velkarin.def", "examples/app.c", "examples/load.c",
+        } | binding_files("bindings")
     else:
         expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
                              "lib/libVelkarin.so.1", "lib/libVelkarin.so",
@@ -318,7 +319,7 @@ def zip_entries(package):
 @pytest.mark.windows
 @pytest.mark.parametrize("name", [
     "README.txt", "LICENSE.txt", "lib/Velkarin.def", "include/Velkarin.h",
-    *sorted(binding_files("bindings"))])
+    "examples/app.c", "examples/load.c", *sorted(binding_files("bindings"))])
 def test_zip_documents_have_windows_line_endings(zip_entries, name):
     assert b"\r\n" in zip_entries[name]
     assert re.search(rb"(?<!\r)\n", zip_entries[name]) is None

@@ -8,7 +8,13 @@
  * "libVelkarin.so.1". On Windows, load Velkarin.dll by its full path, e.g.
  * the one beside the program (GetModuleFileNameW, then LoadLibraryExW), never
  * by a bare name: a bare name is searched for in several folders, the current
- * one among them, where a planted Velkarin.dll would be loaded instead.
+ * one among them, where a planted Velkarin.dll would be loaded instead
+ * (examples/load.c, examples\load.c in the Windows zip, shows how).
+ *
+ * These comments are the rules for hosts: the loading above, the calling
+ * convention (VELKARIN_CALL), the loader lock and the floating-point state
+ * (ProcSpeedCalc below). The docs point here rather than repeat them.
+ *
  * Programs that link the static archive (Linux, libVelkarin.a) define
  * VELKARIN_STATIC before including this header; the CMake target
  * Velkarin::Static and pkg-config --static do that for them.
