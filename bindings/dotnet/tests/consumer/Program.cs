@@ -1,0 +1,2 @@
+float? mhz = Velkarin.Clock.MeasureMHz();   // null: no figure
+Console.WriteLine(mhz == null ? "no figure" : Velkarin.Clock.Format(mhz.Value));
