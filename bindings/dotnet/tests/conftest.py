@@ -95,4 +95,7 @@ def planted(build, tmp_path):
     return current
 
 
-PLANTED_FIGURE = "4242"
+@pytest.fixture(scope="session")
+def planted_figure():
+    """What the planted copies answer, as VELKARIN_SCRIPTED_MHZ."""
+    return "4242"

@@ -20,4 +20,4 @@ def test_xunit_suite_passes(build, project, dotnet_command):
              "VELKARIN_TEST_WIN_X86": x86, "VELKARIN_TEST_WIN_X64": x64},
         timeout=280)
     print(output)
-    assert "Passed!" in output, output
+    assert "Test Run Successful." in output, output
