@@ -22,6 +22,10 @@ namespace Velkarin
     /// use.</summary>
     public static class NativeMethods
     {
+        /// <summary>The library's name without prefix or suffix, as a
+        /// DllImport of it would give it.</summary>
+        public const string LibraryName = "Velkarin";
+
         /// <summary>The library's file on Windows.</summary>
         public const string WindowsFileName = "Velkarin.dll";
 
