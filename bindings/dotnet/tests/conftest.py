@@ -99,3 +99,21 @@ def planted(build, tmp_path):
 def planted_figure():
     """What the planted copies answer, as VELKARIN_SCRIPTED_MHZ."""
     return "4242"
+
+
+@pytest.fixture(scope="session")
+def windows_publish(project, dotnet_command):
+    """windows_publish(rid): the folder of a self-contained publish of the
+    consumer for win-x86 or win-x64, made once a session. Its first run
+    restores .NET's runtime pack for the RID into the tree's NuGet folder."""
+    published = {}
+
+    def publish(rid):
+        if rid not in published:
+            consumer = project("consumer")
+            out = consumer / "out" / rid
+            dotnet_command("publish", "-r", rid, "--self-contained", "-o",
+                           str(out), cwd=consumer, timeout=280)
+            published[rid] = out
+        return published[rid]
+    return publish

@@ -86,19 +86,14 @@ def test_linux_publish_loads_the_library_beside_the_program(
     assert initialised(process.stderr) == [str(out / "libVelkarin.so")]
 
 
-# A self-contained publish restores .NET's runtime pack for the RID into the
-# tree's NuGet folder on its first run.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("rid, bits, machine", [
     ("win-x86", 0, 0x014C),
     ("win-x64", 1, 0x8664),
 ])
 def test_windows_publish_puts_the_dll_of_its_machine_beside_the_program(
-        build, package, project, dotnet_command, rid, bits, machine):
-    consumer = project("consumer")
-    out = consumer / "out" / rid
-    dotnet_command("publish", "-r", rid, "--self-contained", "-o", str(out),
-                   cwd=consumer, timeout=280)
+        build, package, windows_publish, rid, bits, machine):
+    out = windows_publish(rid)
     dll = (out / "Velkarin.dll").read_bytes()
     assert pe_machine(dll) == machine
     assert pe_machine((out / "Consumer.exe").read_bytes()) == machine
