@@ -55,8 +55,9 @@ namespace Velkarin
             return Library.Function()();
         }
 
-        /// <summary>The full path of the library loaded, or null before the
-        /// first call that loaded one.</summary>
+        /// <summary>The library loaded: its full path, or on Linux its
+        /// soname where the system's loader found it; null before the first
+        /// call that loaded one.</summary>
         public static string LibraryPath
         {
             get { return Library.LoadedPath; }
