@@ -26,7 +26,7 @@ from commands import run, tree
 RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 # The bindings for other languages, each folder's files.
 BINDINGS = {
-    "dotnet": ("Velkarin.cs", "app.config", "README.md"),
+    "dotnet": ("Velkarin.cs", "README.md"),
     "pascal": ("Velkarin.pas", "README.md"),
     "vb": ("Velkarin.bas", "README.md"),
 }

@@ -240,7 +240,7 @@ CONTENTS = {
         "{libdir}/pkgconfig/velkarin.pc": None,
         # The bindings for other languages come with the development files.
         **{f"{BINDINGS}/{path}": None for path in (
-            "dotnet/Velkarin.cs", "dotnet/app.config", "dotnet/README.md",
+            "dotnet/Velkarin.cs", "dotnet/README.md",
             "pascal/Velkarin.pas", "pascal/README.md",
             "vb/Velkarin.bas", "vb/README.md")},
     },
@@ -444,10 +444,9 @@ def runtime_root(packages):
 # (where the tree has not built one, its case is skipped).
 RUNTIME_HOSTS = [
     # The bindings' sample hosts, which bindings/dotnet and bindings/pascal
-    # build with their tests: C# under Mono (its .config maps the library's
-    # name), and Free Pascal.
-    pytest.param(["mono", "dotnet_host"], ["dotnet_host_config"],
-                 id="dotnet"),
+    # build with their tests: Velkarin.cs compiled by hand, under Mono, and
+    # Free Pascal.
+    pytest.param(["mono", "dotnet_host"], [], id="dotnet"),
     pytest.param(["pascal_host"], [], id="pascal"),
 ]
 

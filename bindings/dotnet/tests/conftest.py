@@ -1,0 +1,119 @@
+"""What the .NET binding's suites share: the .NET SDK with NuGet's folders
+inside the build tree, the package the tree's nuget target builds, and
+copies of the test projects outside the source tree, each restoring the
+package from the tree's packages/ folder."""
+
+import os
+import shutil
+
+import pytest
+
+from commands import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="session")
+def dotnet_env(build):
+    """The environment every dotnet command runs in: no telemetry or
+    banner, and NuGet's packages and caches in the build tree."""
+    home = build.dotnet_home
+    return dict(os.environ,
+                DOTNET_CLI_TELEMETRY_OPTOUT="1", DOTNET_NOLOGO="1",
+                DOTNET_SKIP_FIRST_TIME_EXPERIENCE="1",
+                NUGET_PACKAGES=os.path.join(home, "packages"),
+                NUGET_HTTP_CACHE_PATH=os.path.join(home, "http-cache"),
+                NUGET_PLUGINS_CACHE_PATH=os.path.join(home, "plugins-cache"))
+
+
+@pytest.fixture(scope="session")
+def dotnet(require):
+    return require("dotnet", "the .NET SDK, for the NuGet package's tests")
+
+
+@pytest.fixture(scope="session")
+def package(build, dotnet, dotnet_env):
+    """The .nupkg, built by the tree's nuget target. NuGet keeps the first
+    copy of a version it extracts: the tree's copy of ours goes, so that
+    every restore takes the package just built."""
+    run(build.cmake, "--build", build.directory, "--target", "nuget",
+        timeout=240)
+    shutil.rmtree(os.path.join(dotnet_env["NUGET_PACKAGES"], "velkarin"),
+                  ignore_errors=True)
+    return build.nupkg
+
+
+@pytest.fixture(scope="session")
+def project(build, package, tmp_path_factory):
+    """project(name): a copy of tests/<name> in a folder of its own, with a
+    NuGet.Config that adds the tree's packages/ folder to the machine's own
+    sources."""
+    def copy(name):
+        target = tmp_path_factory.mktemp(name) / name
+        shutil.copytree(os.path.join(HERE, name), target)
+        (target / "NuGet.Config").write_text(
+            '<?xml version="1.0" encoding="utf-8"?>\n<configuration>\n'
+            '  <packageSources>\n'
+            '    <add key="velkarin" value="'
+            f'{os.path.dirname(package)}" />\n'
+            '  </packageSources>\n</configuration>\n', encoding="utf-8")
+        return target
+    return copy
+
+
+@pytest.fixture(scope="session")
+def dotnet_command(build, dotnet, dotnet_env):
+    """dotnet_command(*arguments, cwd=, env=, check=): a dotnet command with
+    the package's version, its output (or the finished process)."""
+    def command(*arguments, cwd, env=None, check=True, timeout=240):
+        return run(dotnet, *arguments, f"-p:VelkarinVersion={build.version}",
+                   cwd=cwd, env=dict(dotnet_env, **(env or {})), check=check,
+                   timeout=timeout)
+    return command
+
+
+@pytest.fixture
+def planted(build, tmp_path):
+    """A current folder holding the scripted stand-in under every name a
+    loader might try there, answering 4242, and libtool archives that
+    point at another copy of it: what a test must never see loaded."""
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    shutil.copy(build.scripted, elsewhere / "libVelkarin.so.1")
+    current = tmp_path / "current"
+    current.mkdir()
+    for name in ("libVelkarin.so.1", "libVelkarin.so", "Velkarin.so",
+                 "Velkarin", "libVelkarin", "Velkarin.dll"):
+        shutil.copy(build.scripted, current / name)
+    for name in ("libVelkarin.so.1.la", "libVelkarin.so.la", "Velkarin.la",
+                 "libVelkarin.la"):
+        (current / name).write_text(
+            "# libVelkarin.la - a libtool library file\n"
+            "dlname='libVelkarin.so.1'\n"
+            "library_names='libVelkarin.so.1 libVelkarin.so'\n"
+            f"libdir='{elsewhere}'\n", encoding="ascii")
+    return current
+
+
+@pytest.fixture(scope="session")
+def planted_figure():
+    """What the planted copies answer, as VELKARIN_SCRIPTED_MHZ."""
+    return "4242"
+
+
+@pytest.fixture(scope="session")
+def windows_publish(project, dotnet_command):
+    """windows_publish(rid): the folder of a self-contained publish of the
+    consumer for win-x86 or win-x64, made once a session. Its first run
+    restores .NET's runtime pack for the RID into the tree's NuGet folder."""
+    published = {}
+
+    def publish(rid):
+        if rid not in published:
+            consumer = project("consumer")
+            out = consumer / "out" / rid
+            dotnet_command("publish", "-r", rid, "--self-contained", "-o",
+                           str(out), cwd=consumer, timeout=280)
+            published[rid] = out
+        return published[rid]
+    return publish

@@ -1,0 +1,147 @@
+"""The sample host (VelkarinHost.cs with Velkarin.cs, compiled by mcs) run
+by Mono, as an application that adds the file by hand runs: the figure it
+prints against the scripted stand-in, bit for bit; what it says when the
+library is missing or has no export; where it looks, and that nothing in
+the current folder is ever followed. The library is offered as
+libVelkarin.so.1 alone, in a folder on LD_LIBRARY_PATH, as the runtime
+package installs it, or beside the program."""
+
+import os
+import re
+import shutil
+
+import pytest
+
+from binaries import single
+from commands import capture, run
+
+pytestmark = pytest.mark.linux
+
+SONAME = "libVelkarin.so.1"
+
+
+@pytest.fixture
+def host(build, tmp_path):
+    """host(library_path=None, beside=None, results=None, cwd=None): the
+    finished run of the host copied into an application folder of its own,
+    with `beside` copied next to it as libVelkarin.so.1."""
+    app = tmp_path / "app"
+    app.mkdir()
+    program = shutil.copy(build.dotnet_host, app)
+
+    def run_host(library_path=None, beside=None, results=None, cwd=None,
+                 **environment):
+        if beside:
+            shutil.copy(beside, app / SONAME)
+        env = dict(os.environ, **environment)
+        env.pop("LD_LIBRARY_PATH", None)
+        if library_path:
+            env["LD_LIBRARY_PATH"] = str(library_path)
+        if results is not None:
+            env["VELKARIN_SCRIPTED_MHZ"] = results
+        return capture(build.mono, program, env=env, cwd=cwd or app,
+                       timeout=60)
+    return run_host
+
+
+def offered(library, folder):
+    """A folder holding `library` as libVelkarin.so.1 and nothing else."""
+    folder.mkdir(exist_ok=True)
+    shutil.copy(library, folder / SONAME)
+    return folder
+
+
+@pytest.mark.parametrize("results", [
+    "2445.412",
+    "1234.5678",   # not a float: its nearest float is what comes back
+    "2445.0625",
+    "0.0625",
+    "99999.9995",
+    "1e-45",       # the least float above zero
+])
+def test_the_figure_is_the_libraries_bit_for_bit(build, host, tmp_path,
+                                                 results):
+    process = host(offered(build.scripted, tmp_path / "lib"),
+                   results=results)
+    assert process.returncode == 0, process.stderr
+    assert process.stderr == ""
+    assert single(float(process.stdout)) == single(float(results))
+
+
+@pytest.mark.parametrize("results", ["0", "nan", "inf", "-inf", "-2445"])
+def test_no_figure(build, host, tmp_path, results):
+    process = host(offered(build.scripted, tmp_path / "lib"),
+                   results=results)
+    assert process.returncode == 1, process.stdout
+    assert (process.stdout, process.stderr) == ("", "no figure\n")
+
+
+def test_failures_name_the_file_and_why(build, host, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    process = host(empty)
+    assert process.returncode == 1, process.stdout
+    assert re.fullmatch(
+        r"System\.DllNotFoundException: cannot load libVelkarin\.so\.1: not "
+        r"in .*, and the system's loader: libVelkarin\.so\.1: cannot open "
+        r"shared object file: No such file or directory\n", process.stderr)
+
+    library = offered(build.no_export, tmp_path / "no-export")
+    process = host(library)
+    assert process.returncode == 1, process.stdout
+    # The system's loader found it by its soname, on LD_LIBRARY_PATH.
+    assert process.stderr == (
+        "System.EntryPointNotFoundException: no ProcSpeedCalc in "
+        f"{SONAME}: {library / SONAME}: undefined symbol: ProcSpeedCalc\n")
+
+
+def test_the_library_beside_the_program_comes_first(build, host, tmp_path):
+    # One on the library path answers 2222; the one beside the host 1111.
+    shutil.copy(build.scripted, tmp_path / "beside.so")
+    process = host(offered(build.no_export, tmp_path / "lib"),
+                   beside=tmp_path / "beside.so", results="1111")
+    assert process.returncode == 0, process.stderr
+    assert process.stdout == "1111\n"
+
+
+def test_nothing_in_the_current_folder_is_followed(build, host, planted,
+                                                   planted_figure, tmp_path,
+                                                   require):
+    # The library nowhere else: Mono's own probing would follow a .la file
+    # here, or load one of the copies.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    strace = require("strace", "to see what the host opens")
+    trace = tmp_path / "trace"
+    process = capture(strace, "-f", "-e", "trace=open,openat,stat,"
+                      "newfstatat,access", "-o", str(trace), build.mono,
+                      build.dotnet_host, cwd=planted,
+                      env=dict(os.environ, LD_LIBRARY_PATH=str(empty),
+                               VELKARIN_SCRIPTED_MHZ=planted_figure),
+                      timeout=60)
+    assert process.returncode == 1, process.stdout
+    assert process.stdout == ""
+    assert "DllNotFoundException" in process.stderr
+    opened = trace.read_text()
+    assert "velkarin-dotnet-host.exe" in opened  # strace saw the host
+    relative = [line for line in opened.splitlines()
+                if re.search(r'(AT_FDCWD, |\()"[^/"]*[Vv]elkarin', line)]
+    assert relative == []
+
+    # With the library on the loader's path, that one is loaded.
+    process = host(offered(build.scripted, tmp_path / "lib"),
+                   results="2445.5", cwd=planted)
+    assert (process.returncode, process.stdout) == (0, "2445.5\n"), \
+        process.stderr
+
+
+@pytest.mark.measuring
+def test_rate_is_close_to_the_tools(build, host, tmp_path):
+    library = offered(os.path.realpath(build.library), tmp_path / "lib")
+    process = host(library)
+    tool = run(build.tool, "--library", str(library / SONAME))
+    assert process.returncode == 0, process.stderr
+    rate = float(process.stdout)
+    tool_rate = float(re.fullmatch(r"(\d+\.\d{3}) MHz\n", tool).group(1))
+    print(f"host: {rate}, tool: {tool.strip()}")
+    assert rate / tool_rate == pytest.approx(1.0, abs=0.01)

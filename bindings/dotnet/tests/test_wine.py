@@ -1,0 +1,86 @@
+"""The consumer's self-contained Windows publishes run under Wine: .NET 10
+itself, the binding's Windows loader and the DLL of each machine. Wine's
+mscoree stays enabled (Wine's own, without Wine Mono): without it, Wine's
+loader cannot map the runtime's IL-only assemblies ("Could not load file
+or assembly '...\\System.Runtime.dll'. Module not found.")."""
+
+import os
+import re
+import shutil
+
+import pytest
+
+from commands import capture, run
+
+pytestmark = pytest.mark.linux
+
+RATE = re.compile(r"^\d+\.\d{3} MHz\r?\n$")
+MACHINES = {"win-x86": "32-bit (x86)", "win-x64": "64-bit (x86-64)"}
+
+
+@pytest.fixture(scope="session")
+def wine(build, require):
+    """wine(program, cwd): the finished run of a Windows program under Wine,
+    in a prefix of this tree's own, which run-under-wine makes on first use
+    (about 20 s) and whose server it starts away from the test's pipes. A
+    crash starts no debugger."""
+    require("wine", "to run the Windows publishes")
+    prefix = os.path.join(build.dotnet_home, "wine")
+    starter = os.path.join(build.source, "cmake", "run-under-wine")
+
+    def run_wine(program, cwd):
+        run(starter, prefix, "cmd", "/c", "rem", timeout=150)
+        return capture("wine", str(program), cwd=cwd, timeout=90, env=dict(
+            os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mshtml=;winedbg.exe=d"))
+    return run_wine
+
+
+def windows(path):
+    """A Linux path as a Windows program under Wine sees it."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.mark.measuring
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("rid", ["win-x86", "win-x64"])
+def test_publish_prints_the_rate(windows_publish, wine, tmp_path, rid):
+    process = wine(windows_publish(rid) / "Consumer.exe", cwd=tmp_path)
+    assert process.returncode == 0, process.stdout + process.stderr
+    assert RATE.match(process.stdout), process.stdout
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("rid, other", [("win-x64", "win-x86"),
+                                        ("win-x86", "win-x64")])
+def test_a_dll_of_the_other_machine_names_both(windows_publish, wine,
+                                              tmp_path, rid, other):
+    out = tmp_path / "out"
+    shutil.copytree(windows_publish(rid), out)
+    shutil.copy(windows_publish(other) / "Velkarin.dll", out)
+    process = wine(out / "Consumer.exe", cwd=tmp_path)
+    assert process.returncode != 0
+    assert process.stdout == ""
+    assert (
+        "Unhandled exception. System.BadImageFormatException: cannot load "
+        f"{windows(out)}\\Velkarin.dll: it is a {MACHINES[other]} DLL, and "
+        f"this process is {MACHINES[rid]}: a program loads only DLLs of its "
+        "own machine type (error 193)") in process.stderr.splitlines()
+
+
+@pytest.mark.timeout(400)
+def test_a_dll_in_the_current_folder_is_not_loaded(windows_publish, wine,
+                                                   tmp_path):
+    out = tmp_path / "out"
+    shutil.copytree(windows_publish("win-x64"), out)
+    current = tmp_path / "current"
+    current.mkdir()
+    os.rename(out / "Velkarin.dll", current / "Velkarin.dll")
+    process = wine(out / "Consumer.exe", cwd=current)
+    assert process.returncode != 0
+    assert process.stdout == ""
+    assert (
+        "Unhandled exception. System.DllNotFoundException: cannot load "
+        f"Velkarin.dll: not in {windows(out)}, "
+        f"{windows(out)}\\runtimes\\win-x64\\native, and the system's "
+        "loader: Module not found. (error 126)") in process.stderr.splitlines()

@@ -1,0 +1,266 @@
+// The package's assembly over the stand-in libraries: each test loads its
+// own copy of the assembly, in a load context of its own, from a folder
+// that holds the library the test offers beside it. The stand-ins read
+// VELKARIN_SCRIPTED_MHZ at their first call, once for each copy loaded.
+using System.Reflection;
+using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
+using System.Runtime.Loader;
+using Xunit;
+
+// One test at a time: they set the process's environment and current folder.
+[assembly: CollectionBehavior(DisableTestParallelization = true)]
+
+namespace Velkarin.Tests;
+
+internal static class Native
+{
+    [DllImport("libc.so.6", EntryPoint = "setenv")]
+    private static extern int SetEnv(string name, string value, int overwrite);
+
+    // Environment.SetEnvironmentVariable leaves the C library's copy alone.
+    public static void Script(string results) =>
+        Assert.Equal(0, SetEnv("VELKARIN_SCRIPTED_MHZ", results, 1));
+
+    public static string StandIn(string name) =>
+        Environment.GetEnvironmentVariable(name) ??
+        throw new InvalidOperationException($"{name} is not set (test_unit.py sets it)");
+}
+
+/// <summary>A fresh copy of the package's assembly in a folder of its own.</summary>
+public sealed class Binding : IDisposable
+{
+    private readonly AssemblyLoadContext context;
+    private readonly Assembly assembly;
+
+    public Binding()
+    {
+        Folder = Directory.CreateTempSubdirectory("velkarin-binding-").FullName;
+        string copy = Path.Combine(Folder, "Velkarin.Interop.dll");
+        File.Copy(Path.Combine(AppContext.BaseDirectory, "Velkarin.Interop.dll"), copy);
+        context = new AssemblyLoadContext(Folder, isCollectible: true);
+        assembly = context.LoadFromAssemblyPath(copy);
+    }
+
+    public string Folder { get; }
+
+    public string Offer(string library, string name = "libVelkarin.so.1")
+    {
+        string path = Path.Combine(Folder, name);
+        File.Copy(library, path, overwrite: true);
+        return path;
+    }
+
+    public float? MeasureMHz() => (float?)Call("Clock", "MeasureMHz");
+
+    public float ProcSpeedCalc() => (float)Call("NativeMethods", "ProcSpeedCalc")!;
+
+    public string? LibraryPath =>
+        (string?)assembly.GetType("Velkarin.NativeMethods")!
+            .GetProperty("LibraryPath")!.GetValue(null);
+
+    public string? OtherMachine(string path, bool process64) =>
+        (string?)Call("Library", "OtherMachine", path, process64);
+
+    private object? Call(string type, string method, params object[] arguments)
+    {
+        MethodInfo found = assembly.GetType("Velkarin." + type)!.GetMethod(
+            method, BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Static)!;
+        try
+        {
+            return found.Invoke(null, arguments);
+        }
+        catch (TargetInvocationException e) when (e.InnerException != null)
+        {
+            ExceptionDispatchInfo.Capture(e.InnerException).Throw();
+            throw;
+        }
+    }
+
+    public void Dispose()
+    {
+        context.Unload();
+        Directory.Delete(Folder, recursive: true);
+    }
+}
+
+public class NoFigure
+{
+    // What the library may return where there is no rate: ProcSpeedCalc
+    // passes it on as it is; MeasureMHz says null.
+    [Theory]
+    [InlineData("0", 0.0f)]
+    [InlineData("-0", -0.0f)]
+    [InlineData("nan", float.NaN)]
+    [InlineData("inf", float.PositiveInfinity)]
+    [InlineData("-inf", float.NegativeInfinity)]
+    [InlineData("-2445.5", -2445.5f)]
+    public void IsNull(string scripted, float raw)
+    {
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script(scripted);
+        Assert.Null(binding.MeasureMHz());
+        float second = binding.ProcSpeedCalc();
+        Assert.Equal(float.IsNaN(raw), float.IsNaN(second));
+        if (!float.IsNaN(raw))
+        {
+            Assert.Equal(BitConverter.SingleToInt32Bits(raw),
+                         BitConverter.SingleToInt32Bits(second));
+        }
+    }
+}
+
+public class Figures
+{
+    // The float the library returns comes back bit for bit, and Format
+    // prints its thousandths rounded half to even.
+    [Theory]
+    [InlineData("2445.412", 2445.412f, "2445.412 MHz")]
+    [InlineData("1234.5678", 1234.5678f, "1234.568 MHz")]   // nearest float
+    [InlineData("2445.0625", 2445.0625f, "2445.062 MHz")]   // a tie: to even
+    [InlineData("2445.1875", 2445.1875f, "2445.188 MHz")]   // a tie, upwards
+    [InlineData("0.0625", 0.0625f, "0.062 MHz")]
+    [InlineData("99999.9995", 99999.9995f, "100000.000 MHz")]
+    [InlineData("1e-45", 1e-45f, "0.000 MHz")]              // the least float
+    public void ComeBackExactly(string scripted, float expected, string text)
+    {
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script(scripted);
+        float? mhz = binding.MeasureMHz();
+        Assert.NotNull(mhz);
+        Assert.Equal(BitConverter.SingleToInt32Bits(expected),
+                     BitConverter.SingleToInt32Bits(mhz.Value));
+        Assert.Equal(text, Clock.Format(mhz.Value));
+    }
+}
+
+public class Loading
+{
+    [Theory]
+    [InlineData("libVelkarin.so.1")]   // the soname, as one copies it by hand
+    [InlineData("libVelkarin.so")]     // the package's name
+    [InlineData("runtimes/linux-x64/native/libVelkarin.so")]  // a RID-less build's
+    public void FindsTheLibraryBesideTheAssemblyThatHoldsTheBinding(string name)
+    {
+        using var binding = new Binding();
+        Directory.CreateDirectory(Path.GetDirectoryName(Path.Combine(binding.Folder, name))!);
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"), name);
+        Native.Script("2445.5");
+        Assert.Equal(2445.5f, binding.MeasureMHz());
+        Assert.Equal(path, binding.LibraryPath);
+    }
+
+    [Fact]
+    public void TheSonameComesFirst()
+    {
+        using var binding = new Binding();
+        string soname = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        binding.Offer(Native.StandIn("VELKARIN_TEST_NO_EXPORT"), "libVelkarin.so");
+        Native.Script("1111");
+        Assert.Equal(1111f, binding.MeasureMHz());
+        Assert.Equal(soname, binding.LibraryPath);
+    }
+
+    [Fact]
+    public void NoLibraryNamesWhereItLooked()
+    {
+        using var binding = new Binding();
+        var e = Assert.Throws<DllNotFoundException>(() => binding.MeasureMHz());
+        Assert.StartsWith($"cannot load libVelkarin.so.1: not in {binding.Folder}, " +
+                          $"{binding.Folder}/runtimes/linux-x64/native, ", e.Message);
+        Assert.EndsWith(", and the system's loader: libVelkarin.so.1: cannot open " +
+                        "shared object file: No such file or directory", e.Message);
+        Assert.Null(binding.LibraryPath);
+    }
+
+    [Fact]
+    public void NothingInTheCurrentFolderIsLoaded()
+    {
+        using var binding = new Binding();
+        string current = Directory.CreateTempSubdirectory("velkarin-current-").FullName;
+        string before = Directory.GetCurrentDirectory();
+        try
+        {
+            foreach (string name in new[] { "libVelkarin.so.1", "libVelkarin.so",
+                                            "Velkarin.so", "Velkarin", "libVelkarin" })
+            {
+                File.Copy(Native.StandIn("VELKARIN_TEST_SCRIPTED"), Path.Combine(current, name));
+            }
+            Native.Script("4242");
+            Directory.SetCurrentDirectory(current);
+            Assert.Throws<DllNotFoundException>(() => binding.MeasureMHz());
+        }
+        finally
+        {
+            Directory.SetCurrentDirectory(before);
+            Directory.Delete(current, recursive: true);
+        }
+    }
+
+    [Fact]
+    public void AFileThatIsNoLibraryIsNamedOnceWithTheLoadersReason()
+    {
+        using var binding = new Binding();
+        string path = Path.Combine(binding.Folder, "libVelkarin.so.1");
+        File.WriteAllText(path, string.Concat(Enumerable.Repeat("not a library\n", 100)));
+        var e = Assert.Throws<DllNotFoundException>(() => binding.MeasureMHz());
+        Assert.Equal($"cannot load {path}: invalid ELF header", e.Message);
+    }
+
+    [Fact]
+    public void WithoutTheExportNothingStaysLoadedAndTheNextCallLooksAgain()
+    {
+        using var binding = new Binding();
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_NO_EXPORT"));
+        var e = Assert.Throws<EntryPointNotFoundException>(() => binding.ProcSpeedCalc());
+        Assert.Equal($"no ProcSpeedCalc in {path}: undefined symbol: ProcSpeedCalc", e.Message);
+        Assert.Null(binding.LibraryPath);
+        File.Delete(path);
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("2445.25");
+        Assert.Equal(2445.25f, binding.MeasureMHz());
+        Assert.Equal(path, binding.LibraryPath);
+    }
+}
+
+public class OtherMachine
+{
+    [Fact]
+    public void ALibraryOfTheOtherBitnessNamesBothMachines()
+    {
+        // The no-export stand-in made to read as a 32-bit x86 library: the
+        // loader refuses it for its class, and the message says why.
+        using var binding = new Binding();
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_NO_EXPORT"));
+        byte[] image = File.ReadAllBytes(path);
+        image[4] = 1;                     // ELFCLASS32
+        image[18] = 3;                    // EM_386
+        image[19] = 0;
+        File.WriteAllBytes(path, image);
+        var e = Assert.Throws<BadImageFormatException>(() => binding.MeasureMHz());
+        Assert.Equal($"cannot load {path}: it is a 32-bit (x86) library, and this process " +
+                     "is 64-bit (x86-64): a program loads only libraries of its own " +
+                     "machine type", e.Message);
+        Assert.Equal(path, e.FileName);
+    }
+
+    // The packaged Windows DLLs as a process of each bitness would see them:
+    // the message names the DLL's machine and the process's, as the velkarin
+    // tool does; a DLL of the process's own machine keeps the loader's words.
+    [Theory]
+    [InlineData("VELKARIN_TEST_WIN_X86", true,
+                "it is a 32-bit (x86) DLL, and this process is 64-bit (x86-64): a program " +
+                "loads only DLLs of its own machine type (error 193)")]
+    [InlineData("VELKARIN_TEST_WIN_X64", false,
+                "it is a 64-bit (x86-64) DLL, and this process is 32-bit (x86): a program " +
+                "loads only DLLs of its own machine type (error 193)")]
+    [InlineData("VELKARIN_TEST_WIN_X86", false, null)]
+    [InlineData("VELKARIN_TEST_WIN_X64", true, null)]
+    public void WindowsDlls(string dll, bool process64, string? message)
+    {
+        using var binding = new Binding();
+        Assert.Equal(message, binding.OtherMachine(Native.StandIn(dll), process64));
+    }
+}
