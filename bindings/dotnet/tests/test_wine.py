@@ -36,6 +36,10 @@ def wine(build, require):
     return run_wine
 
 
+# Each test below may be the first to ask for a publish (restoring .NET's
+# Windows runtime packs) and the first to make the Wine prefix: 400 s.
+
+
 def windows(path):
     """A Linux path as a Windows program under Wine sees it."""
     return "Z:" + str(path).replace("/", "\\")
