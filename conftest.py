@@ -38,7 +38,8 @@ class Missing(Exception):
 class Build:
     """A build tree as its velkarin-tests.json describes it. Attributes are
     its entries (tool, library, scripted, cmake, ...); one that this tree
-    has not got skips the test that asks for it."""
+    has not got skips the test that asks for it, or fails it in CI: a test
+    for one system's trees says so with a `linux` or `windows` marker."""
 
     def __init__(self, directory):
         self.directory = os.path.abspath(directory)
@@ -56,8 +57,8 @@ class Build:
         try:
             return self.entries[name]
         except KeyError:
-            pytest.skip(f"this build tree has no {name} "
-                        f"({self.directory})")
+            commands.missing(f"this build tree has no {name} "
+                             f"({self.directory})")
 
     def get(self, name, default=None):
         return self.entries.get(name, default)
@@ -103,10 +104,7 @@ def require():
     def find(program, why):
         path = shutil.which(program)
         if path is None:
-            message = f"{program} not found on PATH: {why}"
-            if os.environ.get("VELKARIN_REQUIRE_ALL"):
-                pytest.fail(message)
-            pytest.skip(message)
+            commands.missing(f"{program} not found on PATH: {why}")
         return path
     return find
 

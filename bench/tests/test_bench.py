@@ -308,12 +308,13 @@ class Watched:
 
 
 @pytest.fixture
-def watched(build):
+def watched(build, require):
     """watched(*arguments): the benchmark's finished run, watched, on two
     processors where taskset can say so: fewer threads to watch, and the
     same run on any machine."""
     available = sorted(os.sched_getaffinity(0))
-    prefix = taskset(available[:2]) if shutil.which("taskset") else []
+    require("taskset", "pins the benchmark to two processors")
+    prefix = taskset(available[:2])
     return lambda *arguments: Watched(build.bench, *arguments, prefix=prefix)
 
 
@@ -331,7 +332,9 @@ def assert_report(watched):
 
 
 @pytest.mark.measuring
-def test_with_load_busy_threads_run_and_csv_is_written(watched, tmp_path):
+def test_with_load_busy_threads_run_and_csv_is_written(watched, tmp_path,
+                                                      require):
+    require("gnuplot", "draws uptime.png")
     run = watched("-k", "1", "--reference-seconds", "1", "--csv",
                   str(tmp_path))
     assert_report(run)
@@ -345,9 +348,8 @@ def test_with_load_busy_threads_run_and_csv_is_written(watched, tmp_path):
     lines = (tmp_path / "uptime.csv").read_text().splitlines()
     assert len(lines) == 7  # header and six rows
     assert lines[6].startswith("62,")
-    if shutil.which("gnuplot"):
-        assert (tmp_path / "uptime.png").read_bytes()[:8] == \
-            b"\x89PNG\r\n\x1a\n"
+    assert (tmp_path / "uptime.png").read_bytes()[:8] == \
+        b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.measuring

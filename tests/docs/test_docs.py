@@ -33,10 +33,11 @@ import zipfile
 import pytest
 
 from commands import files_under, run
+from binaries import RATE
+from markdown import fenced_blocks
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
-RATE = re.compile(r"^\d+\.\d{3} MHz$")
 MINGW = {"32": "i686-w64-mingw32", "64": "x86_64-w64-mingw32"}
 # What every C sample of ours must pass: the docs' blocks and examples/.
 STRICT = ("-Wall", "-Wextra", "-Wshadow", "-Werror")
@@ -62,14 +63,8 @@ class Block:
 
 
 def markdown_blocks(path):
-    with open(os.path.join(SOURCE, path), encoding="utf-8") as file:
-        text = file.read()
-    fence = re.compile(r"^```(\w*)(?:[ \t]+([^\n]*))?\n(.*?)^```$",
-                       re.MULTILINE | re.DOTALL)
-    return [Block(path, text.count("\n", 0, match.start()) + 1,
-                  match.group(1), (match.group(2) or "").strip(),
-                  match.group(3))
-            for match in fence.finditer(text)]
+    return [Block(path, *fenced)
+            for fenced in fenced_blocks(os.path.join(SOURCE, path))]
 
 
 DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + sorted(

@@ -9,11 +9,11 @@ import re
 import pytest
 
 from commands import files_under, run
+from binaries import RATE_LINE
 
 # It runs what it builds, with the tree's own compiler.
 pytestmark = pytest.mark.linux
 
-RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 HIDDEN = ["GTest", "CLI11", "benchmark", "Python3", "Python"]
 
 
@@ -92,7 +92,7 @@ def test_embedding_builds_the_library_alone(embedded):
         "consumer", "libVelkarin.so", "libVelkarin.so.1",
         "libVelkarin.so.1.0.0"}
     output = run(os.path.join(embedded, "consumer", "consumer"))
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
 
 
 def test_parents_tests_installation_and_packaging_are_its_own(build,
@@ -116,7 +116,7 @@ def test_embedder_may_ask_for_the_static_archive_and_install_rules(
     app = os.path.join(build_dir, "consumer", "consumer")
     assert "libVelkarin" not in run(readelf, "-d", app)
     output = run(app)
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
     installed = install(build, build_dir)
     for path in ("bin/consumer", "include/Velkarin.h", "lib/libVelkarin.a",
                  "lib/libVelkarin.so.1",

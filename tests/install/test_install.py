@@ -20,10 +20,9 @@ import zipfile
 
 import pytest
 
-from binaries import pe_header
+from binaries import RATE_LINE, pe_header
 from commands import run, tree
 
-RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 # The bindings for other languages, each folder's files.
 BINDINGS = {
     "dotnet": ("Velkarin.cs", "README.md"),
@@ -219,7 +218,7 @@ def test_installed_tool_finds_the_installed_library(build, installation):
     tool = os.path.join(installation.prefix, "bin",
                         "velkarin.exe" if build.windows else "velkarin")
     output = run_program(build, tool, env=without_loader_path())
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
 
 
 @pytest.mark.linux
@@ -273,7 +272,7 @@ def test_consumer_through_find_package(build, installation, scratch, require,
     # archive leaves nothing to find at run time.
     assert ("[libVelkarin.so.1]" in needed) == (not static), needed
     output = run(consumer, env=without_loader_path())
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
 
 
 @pytest.mark.linux
@@ -302,7 +301,7 @@ def test_consumer_through_pkg_config(build, installation, scratch, require,
     needed = run(readelf, "-d", program)
     assert ("[libVelkarin.so.1]" in needed) == dynamic, needed
     output = run(program, env=without_loader_path())
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
 
 
 # ---- The zip, as Windows users get it ----
@@ -392,4 +391,4 @@ def test_windows_consumer_through_find_package(
                 consumer_build)
     output = run_program(build, os.path.join(consumer_build, "consumer.exe"))
     print(f"{folder}: {output}", end="")
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output

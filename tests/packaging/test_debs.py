@@ -19,6 +19,7 @@ import tarfile
 import pytest
 
 from commands import capture, files_under, run
+from binaries import RATE_LINE
 
 pytestmark = [
     pytest.mark.linux,
@@ -29,7 +30,6 @@ pytestmark = [
     pytest.mark.timeout(60, func_only=True),
 ]
 
-RESULT = re.compile(r"^\d+\.\d{3} MHz\n$")
 MAINTAINER = re.compile(r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 PACKAGES = ("libvelkarin1", "libvelkarin-dev", "velkarin")
 
@@ -364,7 +364,7 @@ def assert_runs_against_root(packages, program):
                      re.escape(packages.in_root("{libdir}")), resolved), \
         resolved
     output = run(program, env=env)
-    assert RESULT.match(output), output
+    assert RATE_LINE.match(output), output
 
 
 def test_consumer_through_find_package(build, packages):

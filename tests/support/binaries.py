@@ -2,7 +2,20 @@
 returns: where a PE image's headers are, its machine type, and a value as
 a single-precision float."""
 
+import os
+import re
 import struct
+
+# How a program of ours prints a figure: the tool, the consumers, the
+# samples. RATE matches one line of it; RATE_LINE a whole output that is
+# that line alone (a Windows program's may end in CR LF).
+RATE = re.compile(r"^(\d+\.\d{3}) MHz$")
+RATE_LINE = re.compile(r"^(\d+\.\d{3}) MHz\r?\n$")
+
+
+def windows_path(path):
+    """A Linux path as a program under Wine sees it: on drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def pe_header(image):

@@ -20,6 +20,16 @@ _SUITE_DEADLINE = (time.monotonic() + _SUITE_SECONDS - _MARGIN_SECONDS
 _test_deadline = None
 
 
+def missing(message):
+    """What the machine or the build tree lacks for a test: the test is
+    skipped with a one-line notice saying so, or, under VELKARIN_REQUIRE_ALL
+    (as .ci/run sets it), fails, so that CI cannot pass by skipping."""
+    import pytest
+    if os.environ.get("VELKARIN_REQUIRE_ALL"):
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
 def set_deadline(deadline):
     """The time.monotonic() by which the current test's commands must have
     ended, or None."""

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import commands
+from binaries import windows_path
 
 # What Wine and run-under-wine may add to a program's standard error: the
 # tests read the tool's own lines.
@@ -91,10 +92,7 @@ class Tool:
         """The file the tool loads when no --library is given."""
         return "Velkarin.dll" if self.windows else "libVelkarin.so.1"
 
-    @staticmethod
-    def windows_path(path):
-        """A Unix path as a Windows program sees it under Wine."""
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+    windows_path = staticmethod(windows_path)
 
     @staticmethod
     def scripted_env(results, **settings):

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import binaries
-from binaries import single
+from binaries import RATE, single
 import commands
 from commands import limit
 
@@ -27,7 +27,6 @@ linux = pytest.mark.linux
 windows = pytest.mark.windows
 measuring = pytest.mark.measuring
 
-RESULT = re.compile(r"^\d+\.\d{3} MHz$")
 STATUS_OK, STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT = 0, 2, 3, 4
 STATUS_NO_COUNTER = 5
 STATUS_FAILED = 1
@@ -779,7 +778,7 @@ def test_default_is_one_result(tool):
     process = tool.run()
     assert process.returncode == 0, process.stderr
     assert tool.errors(process) == []
-    assert RESULT.search(process.stdout.rstrip("\n"))
+    assert RATE.search(process.stdout.rstrip("\n"))
     assert process.stdout.count("\n") == 1
 
 
@@ -791,7 +790,7 @@ def test_sequence_with_summary(tool):
     lines = process.stdout.splitlines()
     assert len(lines) == 8, process.stdout
     for line in lines[:3]:
-        assert RESULT.search(line)
+        assert RATE.search(line)
     assert lines[3] == "count    3"
     values = sorted(float(line.split()[0]) for line in lines[:3])
     assert lines[4] == f"median   {values[1]:.3f} MHz"
@@ -842,7 +841,7 @@ def test_library_beside_the_tool(tool, build, folder):
         pytest.skip("sanitized build")
     process = tool.alone(folder, beside=[build.library])
     assert process.returncode == 0, process.stderr
-    assert RESULT.search(process.stdout.rstrip("\n"))
+    assert RATE.search(process.stdout.rstrip("\n"))
 
 
 @measuring
@@ -858,7 +857,7 @@ def test_a_library_path_with_any_characters(tool, build, tmp_path):
     assert process.stdout.splitlines()[1:] == [f"library: {typed}"]
     process = tool.run("--library", typed, env=env)
     assert process.returncode == 0, process.stderr
-    assert RESULT.search(process.stdout.rstrip("\n"))
+    assert RATE.search(process.stdout.rstrip("\n"))
 
 
 # ---- Completion: the bash completion file, as bash-completion runs it ----
@@ -880,7 +879,8 @@ def complete(build):
     """complete(*words, cwd=): what the completion offers for the last."""
     completion = build.completion
     if not os.path.exists(BASH_COMPLETION):
-        pytest.skip("bash-completion is not installed")
+        commands.missing("bash-completion is not installed: install Debian's "
+                         "bash-completion")
 
     def offered(*words, cwd=None):
         env = dict(os.environ, BASH_COMPLETION=BASH_COMPLETION,

@@ -33,9 +33,11 @@ def dotnet(require):
 
 @pytest.fixture(scope="session")
 def package(build, dotnet, dotnet_env):
-    """The .nupkg, built by the tree's nuget target. NuGet keeps the first
-    copy of a version it extracts: the tree's copy of ours goes, so that
-    every restore takes the package just built."""
+    """The .nupkg, built by the tree's nuget target (CTest builds it first,
+    velkarin_dotnet.build_package; here it is up to date, or built for a
+    run by hand). NuGet keeps the first copy of a version it extracts: the
+    tree's copy of ours goes, so that every restore takes the package just
+    built."""
     run(build.cmake, "--build", build.directory, "--target", "nuget",
         timeout=240)
     shutil.rmtree(os.path.join(dotnet_env["NUGET_PACKAGES"], "velkarin"),

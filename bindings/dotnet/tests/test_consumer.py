@@ -8,17 +8,16 @@ program) run on Linux and published for Windows, and a .NET Framework one
 import os
 import re
 import shutil
-import subprocess
 import zipfile
 
 import pytest
 
-from binaries import pe_machine
+from markdown import fenced_blocks
+from binaries import RATE_LINE, pe_machine
 from commands import capture, run
 
 pytestmark = pytest.mark.linux
 
-RATE = re.compile(r"^\d+\.\d{3} MHz\n$")
 README = os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "README.md")
 
@@ -29,19 +28,18 @@ def initialised(stderr):
 
 
 def no_velkarin_on_the_system():
-    cache = subprocess.run(["ldconfig", "-p"], stdout=subprocess.PIPE,
-                           text=True, check=False).stdout
+    cache = run("ldconfig", "-p")
     assert "libVelkarin" not in cache, "a Velkarin library is installed"
 
 
 def test_program_is_the_readmes(project):
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
-    (block,) = re.findall(r"```csharp\n(.*?)```", text, re.S)[:1]
+    block = next(block.text for block in fenced_blocks(README)
+                 if block.language == "csharp")
     program = (project("consumer") / "Program.cs").read_text(encoding="utf-8")
     assert program == block
 
 
+# A restore and a build of the consumer, then the run: 180 s.
 @pytest.mark.measuring
 @pytest.mark.timeout(180)
 def test_dotnet_run_prints_the_rate_from_the_package(
@@ -52,7 +50,7 @@ def test_dotnet_run_prints_the_rate_from_the_package(
     output = dotnet_command("run", "--project", str(consumer), cwd=planted,
                             env=scripted)
     print(output)
-    assert RATE.match(output.splitlines()[-1] + "\n"), output
+    assert RATE_LINE.match(output.splitlines()[-1] + "\n"), output
     assert not output.startswith(planted_figure)
 
     # The program itself, as dotnet run started it: the library the loader
@@ -61,12 +59,13 @@ def test_dotnet_run_prints_the_rate_from_the_package(
     process = capture(str(program), cwd=planted,
                       env=dict(os.environ, LD_DEBUG="libs", **scripted))
     assert process.returncode == 0, process.stderr[-3000:]
-    assert RATE.match(process.stdout)
+    assert RATE_LINE.match(process.stdout)
     assert initialised(process.stderr) == [str(
         program.parent / "runtimes" / "linux-x64" / "native" /
         "libVelkarin.so")]
 
 
+# A publish for linux-x64, then the run: 180 s.
 @pytest.mark.measuring
 @pytest.mark.timeout(180)
 def test_linux_publish_loads_the_library_beside_the_program(
@@ -82,10 +81,11 @@ def test_linux_publish_loads_the_library_beside_the_program(
                       env=dict(os.environ, LD_DEBUG="libs",
                                VELKARIN_SCRIPTED_MHZ=planted_figure))
     assert process.returncode == 0, process.stderr[-3000:]
-    assert RATE.match(process.stdout)
+    assert RATE_LINE.match(process.stdout)
     assert initialised(process.stderr) == [str(out / "libVelkarin.so")]
 
 
+# The first self-contained publish restores .NET's Windows runtime packs.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("rid, bits, machine", [
     ("win-x86", 0, 0x014C),
@@ -114,6 +114,7 @@ FRAMEWORK_LAYOUTS = [
 ]
 
 
+# A .NET Framework build against the reference assemblies: 120 s.
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("platform, dlls", FRAMEWORK_LAYOUTS)
 def test_framework_output_holds_the_dlls_where_the_binding_looks(
@@ -133,6 +134,7 @@ def test_framework_output_holds_the_dlls_where_the_binding_looks(
             "lib/net40/Velkarin.Interop.dll")
 
 
+# A .NET Framework build, then Mono's run: 120 s.
 @pytest.mark.timeout(120)
 def test_framework_build_runs_on_mono(build, project, dotnet_command,
                                      planted):

@@ -5,16 +5,15 @@ loader cannot map the runtime's IL-only assemblies ("Could not load file
 or assembly '...\\System.Runtime.dll'. Module not found.")."""
 
 import os
-import re
 import shutil
 
 import pytest
 
 from commands import capture, run
+from binaries import RATE_LINE, windows_path
 
 pytestmark = pytest.mark.linux
 
-RATE = re.compile(r"^\d+\.\d{3} MHz\r?\n$")
 MACHINES = {"win-x86": "32-bit (x86)", "win-x64": "64-bit (x86-64)"}
 
 
@@ -33,16 +32,15 @@ def wine(build, require):
         return capture("wine", str(program), cwd=cwd, timeout=90, env=dict(
             os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
             WINEDLLOVERRIDES="mshtml=;winedbg.exe=d"))
-    return run_wine
+    yield run_wine
+    # The prefix's server outlives its programs: it ends with the suite.
+    if os.path.isdir(prefix):
+        capture("wineserver", "-k", timeout=30,
+                env=dict(os.environ, WINEPREFIX=prefix))
 
 
 # Each test below may be the first to ask for a publish (restoring .NET's
 # Windows runtime packs) and the first to make the Wine prefix: 400 s.
-
-
-def windows(path):
-    """A Linux path as a Windows program under Wine sees it."""
-    return "Z:" + str(path).replace("/", "\\")
 
 
 @pytest.mark.measuring
@@ -51,7 +49,7 @@ def windows(path):
 def test_publish_prints_the_rate(windows_publish, wine, tmp_path, rid):
     process = wine(windows_publish(rid) / "Consumer.exe", cwd=tmp_path)
     assert process.returncode == 0, process.stdout + process.stderr
-    assert RATE.match(process.stdout), process.stdout
+    assert RATE_LINE.match(process.stdout), process.stdout
 
 
 @pytest.mark.timeout(400)
@@ -67,7 +65,7 @@ def test_a_dll_of_the_other_machine_names_both(windows_publish, wine,
     assert process.stdout == ""
     assert (
         "Unhandled exception. System.BadImageFormatException: cannot load "
-        f"{windows(out)}\\Velkarin.dll: it is a {MACHINES[other]} DLL, and "
+        f"{windows_path(out)}\\Velkarin.dll: it is a {MACHINES[other]} DLL, and "
         f"this process is {MACHINES[rid]}: a program loads only DLLs of its "
         "own machine type (error 193)") in process.stderr.splitlines()
 
@@ -85,6 +83,6 @@ def test_a_dll_in_the_current_folder_is_not_loaded(windows_publish, wine,
     assert process.stdout == ""
     assert (
         "Unhandled exception. System.DllNotFoundException: cannot load "
-        f"Velkarin.dll: not in {windows(out)}, "
-        f"{windows(out)}\\runtimes\\win-x64\\native, and the system's "
+        f"Velkarin.dll: not in {windows_path(out)}, "
+        f"{windows_path(out)}\\runtimes\\win-x64\\native, and the system's "
         "loader: Module not found. (error 126)") in process.stderr.splitlines()

@@ -9,14 +9,10 @@ from dataclasses import dataclass
 import pytest
 
 from commands import capture
+from binaries import windows_path
 
 SONAME = "libVelkarin.so.1"
 DLL = "Velkarin.dll"
-
-
-def windows_path(path):
-    """A Linux path as a program under Wine sees it: on drive Z:."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 @dataclass

@@ -15,6 +15,7 @@ import pytest
 
 from binaries import single
 from commands import run
+from markdown import fenced_blocks
 
 MACHINES = {"32": "32-bit (x86)", "64": "64-bit (x86-64)"}
 
@@ -104,6 +105,7 @@ def test_a_dll_of_the_other_machine_is_named_with_both_machines(build,
         "loads only DLLs of its own machine type (error 193)\n")
 
 
+@pytest.mark.linux  # the Windows trees build no stand-in without the export
 def test_a_library_without_the_export_is_named(build, pascal):
     result = pascal(build.no_export)
     assert (result.status, result.stdout) == (1, "")
@@ -144,10 +146,9 @@ def readme_program(build, tmp_path_factory):
     """The README's program, compiled with the unit by the tree's Free
     Pascal for the tree's machine."""
     source = os.path.join(build.source, "bindings", "pascal")
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as file:
-        text = file.read()
-    program = re.search(r"^```pascal\n(.*?)^```$", text,
-                        re.DOTALL | re.MULTILINE).group(1)
+    program = next(block.text for block in
+                   fenced_blocks(os.path.join(source, "README.md"))
+                   if block.language == "pascal")
     folder = tmp_path_factory.mktemp("readme")
     (folder / "Rate.pas").write_text(program, encoding="utf-8")
     output = folder / ("Rate.exe" if build.windows else "Rate")

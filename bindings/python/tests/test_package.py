@@ -14,13 +14,13 @@ import struct
 
 import pytest
 
-from binaries import single
+from markdown import fenced_blocks
+from binaries import RATE_LINE, single
 from commands import capture, limit, run
 
 pytestmark = pytest.mark.linux
 
 PROG = "python -m velkarin"
-RESULT = re.compile(r"^(\d+\.\d{3}) MHz\n$")
 
 
 def bits(value):
@@ -58,7 +58,7 @@ def test_the_command_prints_the_figure_the_library_returned(
     report = installed.command("--json", package=scripted, env=env)
     call = "scripted: call 1\n"
     assert (text.returncode, text.stderr) == (0, call)
-    figure = RESULT.match(text.stdout)
+    figure = RATE_LINE.match(text.stdout)
     assert figure, text.stdout
     assert abs(float(figure.group(1)) - mhz) <= 0.0005
     # JSON: the float32 exactly, widened to a double, bit for bit.
@@ -347,7 +347,7 @@ def test_the_command_prints_one_figure_from_its_own_library(
     text = installed.command(env=env, cwd=tmp_path)
     report = installed.command("--json", env=env, cwd=tmp_path)
     assert (text.returncode, text.stderr) == (0, "")
-    figure = RESULT.match(text.stdout)
+    figure = RATE_LINE.match(text.stdout)
     assert figure, text.stdout
     assert near(float(figure.group(1)), tool_mhz)
     assert (report.returncode, report.stderr) == (0, "")
@@ -363,10 +363,8 @@ def readme_blocks(source):
     """The fenced blocks of the binding's README: (language, marker,
     text)."""
     path = os.path.join(source, "bindings", "python", "README.md")
-    with open(path, encoding="utf-8") as file:
-        text = file.read()
-    return [(language, marker.strip(), body) for language, marker, body in
-            re.findall(r"(?ms)^```(\w+)([^\n]*)\n(.*?)^```$", text)]
+    return [(block.language, block.marker, block.text)
+            for block in fenced_blocks(path)]
 
 
 def test_every_readme_block_is_marked(build):
@@ -411,7 +409,7 @@ def test_the_readme_builds_installs_and_runs_as_written(build, tmp_path):
             assert language == "python", language
             ran.append(run(str(source / "env" / "bin" / "python"), "-c",
                            body, cwd=source, env=env))
-    assert any(RESULT.search(output.splitlines()[-1] + "\n")
+    assert any(RATE_LINE.search(output.splitlines()[-1] + "\n")
                for output in ran if output), ran
     assert run("git", "status", "--porcelain", "--untracked-files=all",
                cwd=source) == ""

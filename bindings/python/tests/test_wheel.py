@@ -19,7 +19,7 @@ import zipfile
 import pytest
 
 from binaries import pe_machine
-from commands import capture, files_under, run
+from commands import capture, files_under, missing, run
 
 X86, X86_64 = 0x014C, 0x8664
 
@@ -163,10 +163,7 @@ def test_the_package_is_typed(build, unpacked, tmp_path):
     # mypy over the package as it ships, for the system of the wheel's
     # library: the Windows wheels' branches are checked too.
     if importlib.util.find_spec("mypy") is None:
-        message = "mypy not found: install Debian's python3-mypy"
-        if os.environ.get("VELKARIN_REQUIRE_ALL"):
-            pytest.fail(message)
-        pytest.skip(message)
+        missing("mypy not found: install Debian's python3-mypy")
     process = capture(
         sys.executable, "-m", "mypy", "--strict", "--no-incremental",
         "--cache-dir", os.devnull,
