@@ -216,34 +216,63 @@ namespace Velkarin
         private static void Load()
         {
             List<string> folders = Folders();
+            if (Windows)
+            {
+                // The system's copy, by its full path too: a bare name
+                // would be answered by any Velkarin.dll already loaded.
+                Add(folders, Environment.SystemDirectory);
+            }
+            // A file of the other machine is passed over, so that the right
+            // one further on (runtimes/<rid>/native, say) still loads; it is
+            // reported only if none does.
+            string mismatch = null;
+            string mismatched = null;
             foreach (string folder in folders)
             {
                 foreach (string name in FileNames())
                 {
                     string path = Path.Combine(folder, name);
-                    if (File.Exists(path))
+                    if (!File.Exists(path))
                     {
-                        Bind(path, Open(path), path);
-                        return;
+                        continue;
                     }
+                    string other = OtherMachine(path, Is64Bit);
+                    if (other != null)
+                    {
+                        if (mismatch == null)
+                        {
+                            mismatch = "cannot load " + path + ": " + other;
+                            mismatched = path;
+                        }
+                        continue;
+                    }
+                    Bind(path, Open(path), path);
+                    return;
                 }
             }
-            // The system's own directories: System32 on Windows; on Linux
-            // LD_LIBRARY_PATH, then the directories the loader knows.
-            string system = Windows ? NativeMethods.WindowsFileName
-                                    : NativeMethods.LinuxSoname;
+            if (mismatch != null)
+            {
+                throw new BadImageFormatException(mismatch, mismatched);
+            }
+            string file = Windows ? NativeMethods.WindowsFileName
+                                  : NativeMethods.LinuxSoname;
+            string where = "not in " + string.Join(", ", folders.ToArray());
+            if (Windows)
+            {
+                throw new DllNotFoundException("cannot load " + file + ": " +
+                                               where);
+            }
+            // On Linux, the soname: LD_LIBRARY_PATH, then the directories
+            // the loader knows.
             string error;
-            IntPtr handle = Windows ? WindowsLoader.OpenSystem(system, out error)
-                                    : LinuxLoader.Open(system, out error);
+            IntPtr handle = LinuxLoader.Open(file, out error);
             if (handle == IntPtr.Zero)
             {
                 throw new DllNotFoundException(
-                    "cannot load " + system + ": not in " +
-                    string.Join(", ", folders.ToArray()) +
+                    "cannot load " + file + ": " + where +
                     ", and the system's loader: " + error);
             }
-            Bind(system, handle,
-                 Windows ? WindowsLoader.FileName(handle) : system);
+            Bind(file, handle, file);
         }
 
         private static IntPtr Open(string path)
@@ -440,11 +469,10 @@ namespace Velkarin
     }
 
     // The Windows loader: LoadLibraryExW with a full path opens that file and
-    // searches for nothing; the system's copy is looked for in System32 alone.
+    // searches for nothing.
     internal static class WindowsLoader
     {
         private const uint LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
-        private const uint LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
         private const uint SEM_FAILCRITICALERRORS = 0x0001;
         private const uint SEM_NOOPENFILEERRORBOX = 0x8000;
 
@@ -460,22 +488,12 @@ namespace Velkarin
         [DllImport("kernel32.dll", ExactSpelling = true)]
         private static extern bool FreeLibrary(IntPtr module);
 
-        [DllImport("kernel32.dll", CharSet = CharSet.Unicode,
-                   ExactSpelling = true, SetLastError = true)]
-        private static extern uint GetModuleFileNameW(
-            IntPtr module, [Out] char[] name, uint size);
-
         [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
         private static extern bool SetThreadErrorMode(uint mode, out uint old);
 
         internal static IntPtr Open(string path, out string error)
         {
             return Load(path, LOAD_WITH_ALTERED_SEARCH_PATH, out error);
-        }
-
-        internal static IntPtr OpenSystem(string name, out string error)
-        {
-            return Load(name, LOAD_LIBRARY_SEARCH_SYSTEM32, out error);
         }
 
         private static IntPtr Load(string file, uint flags, out string error)
@@ -514,14 +532,6 @@ namespace Velkarin
         internal static void Close(IntPtr module)
         {
             FreeLibrary(module);
-        }
-
-        internal static string FileName(IntPtr module)
-        {
-            var name = new char[32768];
-            uint length = GetModuleFileNameW(module, name, (uint)name.Length);
-            return length == 0 ? NativeMethods.WindowsFileName
-                               : new string(name, 0, (int)length);
         }
 
         private static string Describe(int code)

@@ -81,8 +81,9 @@ def test_a_dll_in_the_current_folder_is_not_loaded(windows_publish, wine,
     process = wine(out / "Consumer.exe", cwd=current)
     assert process.returncode != 0
     assert process.stdout == ""
+    # The folders looked in, System32 last, each by its full path.
     assert (
         "Unhandled exception. System.DllNotFoundException: cannot load "
         f"Velkarin.dll: not in {windows_path(out)}, "
-        f"{windows_path(out)}\\runtimes\\win-x64\\native, and the system's "
-        "loader: Module not found. (error 126)") in process.stderr.splitlines()
+        f"{windows_path(out)}\\runtimes\\win-x64\\native, "
+        "C:\\windows\\system32") in process.stderr.splitlines()

@@ -227,23 +227,44 @@ public class Loading
 
 public class OtherMachine
 {
-    [Fact]
-    public void ALibraryOfTheOtherBitnessNamesBothMachines()
+    // The no-export stand-in made to read as a 32-bit x86 library.
+    private static string OfferAs32Bit(Binding binding)
     {
-        // The no-export stand-in made to read as a 32-bit x86 library: the
-        // loader refuses it for its class, and the message says why.
-        using var binding = new Binding();
         string path = binding.Offer(Native.StandIn("VELKARIN_TEST_NO_EXPORT"));
         byte[] image = File.ReadAllBytes(path);
         image[4] = 1;                     // ELFCLASS32
         image[18] = 3;                    // EM_386
         image[19] = 0;
         File.WriteAllBytes(path, image);
+        return path;
+    }
+
+    [Fact]
+    public void ALibraryOfTheOtherBitnessNamesBothMachines()
+    {
+        // The loader would refuse it for its class; the message says why.
+        using var binding = new Binding();
+        string path = OfferAs32Bit(binding);
         var e = Assert.Throws<BadImageFormatException>(() => binding.MeasureMHz());
         Assert.Equal($"cannot load {path}: it is a 32-bit (x86) library, and this process " +
                      "is 64-bit (x86-64): a program loads only libraries of its own " +
                      "machine type", e.Message);
         Assert.Equal(path, e.FileName);
+    }
+
+    [Fact]
+    public void ALibraryOfTheOtherBitnessIsPassedOverForOneFurtherOn()
+    {
+        // An x86 copy beside the assembly, the process's own below it in
+        // runtimes/<rid>/native: the right one loads.
+        using var binding = new Binding();
+        OfferAs32Bit(binding);
+        string name = "runtimes/linux-x64/native/libVelkarin.so";
+        Directory.CreateDirectory(Path.GetDirectoryName(Path.Combine(binding.Folder, name))!);
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"), name);
+        Native.Script("2445.5");
+        Assert.Equal(2445.5f, binding.MeasureMHz());
+        Assert.Equal(path, binding.LibraryPath);
     }
 
     // The packaged Windows DLLs as a process of each bitness would see them:
