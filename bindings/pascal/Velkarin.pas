@@ -338,6 +338,11 @@ begin
     Exit;
   Path := VelkarinLibraryPath;
 {$IFDEF MSWINDOWS}
+  { Without the module's folder there is no full path to load: a bare name
+    would be searched for, the current folder among the places. }
+  if Pos('\', Path) = 0 then
+    raise EVelkarinLoadError.Create(
+      'cannot load Velkarin.dll: the folder of the module that holds the unit is unknown');
   Handle := OpenLibrary(Path);
   if Handle = nil then
   begin
@@ -352,8 +357,10 @@ begin
   Found := GetProcAddress(Handle, 'ProcSpeedCalc');
   if Found = nil then
   begin
-    { Not kept loaded: a wrong library is of no use to a later call. }
-    Reason := SystemMessage(GetLastError, 'ProcSpeedCalc');
+    { Not kept loaded: a wrong library is of no use to a later call. The
+      code is taken first, before any other call can change it. }
+    Code := GetLastError;
+    Reason := SystemMessage(Code, 'ProcSpeedCalc');
     FreeLibrary(Handle);
     raise EVelkarinNoExport.Create(string('no ProcSpeedCalc in ' + Path +
       ': ' + Reason));
