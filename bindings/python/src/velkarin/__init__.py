@@ -66,10 +66,14 @@ class MissingExportError(LibraryError):
     _what = "no ProcSpeedCalc in"
 
 
+# Made absolute at import: a relative __file__ (a relative entry on
+# sys.path) would otherwise follow a later change of the current folder.
+_PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
 def library_path() -> str:
     """The full path of the library this package loads."""
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        _FILE_NAME)
+    return os.path.join(_PACKAGE_FOLDER, _FILE_NAME)
 
 
 # IMAGE_FILE_HEADER.Machine, as people know them.
