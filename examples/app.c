@@ -8,7 +8,7 @@
 int main(void) {
   float mhz = ProcSpeedCalc(); /* about one second */
   if (mhz == 0.0f) {
-    fprintf(stderr, "no figure: no high-resolution counter\n");
+    fprintf(stderr, "no figure: no counter, or reading it failed\n");
     return 1;
   }
   printf("%.3f MHz\n", (double)mhz);
