@@ -46,7 +46,9 @@ public sealed class Binding : IDisposable
 
     public string Offer(string library, string name = "libVelkarin.so.1")
     {
+        // name may be a path below the folder: runtimes/<rid>/native/...
         string path = Path.Combine(Folder, name);
+        Directory.CreateDirectory(Path.GetDirectoryName(path)!);
         File.Copy(library, path, overwrite: true);
         return path;
     }
@@ -145,7 +147,6 @@ public class Loading
     public void FindsTheLibraryBesideTheAssemblyThatHoldsTheBinding(string name)
     {
         using var binding = new Binding();
-        Directory.CreateDirectory(Path.GetDirectoryName(Path.Combine(binding.Folder, name))!);
         string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"), name);
         Native.Script("2445.5");
         Assert.Equal(2445.5f, binding.MeasureMHz());
@@ -260,7 +261,6 @@ public class OtherMachine
         using var binding = new Binding();
         OfferAs32Bit(binding);
         string name = "runtimes/linux-x64/native/libVelkarin.so";
-        Directory.CreateDirectory(Path.GetDirectoryName(Path.Combine(binding.Folder, name))!);
         string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"), name);
         Native.Script("2445.5");
         Assert.Equal(2445.5f, binding.MeasureMHz());
