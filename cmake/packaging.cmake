@@ -55,6 +55,17 @@ set(CPACK_SOURCE_IGNORE_FILES
   "/__pycache__/" "\\.py[co]$"
   "~$" "/\\.#" "\\.sw[op]$")
 
+# The install components the directories install into, named here rather
+# than collected from them, so that this file may be read before or after
+# any of them.
+set(CPACK_COMPONENTS_ALL Development Documentation Runtime)
+if(VELKARIN_BUILD_TOOL)
+  list(APPEND CPACK_COMPONENTS_ALL Tool)
+endif()
+# What the build installs, before the Debian documentation comes in: the
+# archives hold these, the Debian packages pick theirs at cpack time.
+set(CPACK_VELKARIN_BUILT_COMPONENTS ${CPACK_COMPONENTS_ALL})
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   include("${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake")
 endif()
