@@ -17,11 +17,6 @@ set(VELKARIN_DEBIAN_VERSION "${PROJECT_VERSION}-${VELKARIN_DEBIAN_REVISION}")
 set(velkarin_debian "${PROJECT_SOURCE_DIR}/packaging/debian")
 set(velkarin_debian_out "${PROJECT_BINARY_DIR}/debian")
 
-# What the build installs, before the Debian documentation comes in: the
-# archives hold these, the Debian packages pick theirs at cpack time.
-get_cmake_property(CPACK_VELKARIN_BUILT_COMPONENTS COMPONENTS)
-set(CPACK_COMPONENTS_ALL ${CPACK_VELKARIN_BUILT_COMPONENTS})
-
 # ---- Each package's copyright, changelog and lintian overrides ----
 # In components of their own, which only the Debian packages take: the
 # archives and `cmake --install` keep the project's own LICENSE and README.

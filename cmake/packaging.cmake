@@ -19,7 +19,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_FILE_NAME
   "velkarin-${PROJECT_VERSION}-${velkarin_package_system}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/packaging/README.txt")
+# The readme made from its template (install-rules.cmake).
+set(CPACK_RESOURCE_FILE_README "${VELKARIN_README}")
 # One archive of everything, unpacking into a directory of its name.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -28,20 +29,10 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 
 # ---- The same bytes from every build ----
 # The archives' entry times: SOURCE_DATE_EPOCH at cpack time, else the
-# commit's time (see cpack-fixed-times.cmake). Outside a Git checkout
-# without SOURCE_DATE_EPOCH, entries keep the files' own times.
-find_package(Git QUIET)
-set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "")
-if(GIT_EXECUTABLE AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
-  execute_process(
-    COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE velkarin_commit_time
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-    RESULT_VARIABLE velkarin_git_status)
-  if(velkarin_git_status EQUAL 0 AND velkarin_commit_time MATCHES "^[0-9]+$")
-    set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "${velkarin_commit_time}")
-  endif()
-endif()
+# commit's time, VELKARIN_COMMIT_TIME (see cpack-fixed-times.cmake).
+# Outside a Git checkout without SOURCE_DATE_EPOCH, entries keep the files'
+# own times.
+set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "${VELKARIN_COMMIT_TIME}")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-fixed-times.cmake")
 
 # ---- The source package: `cpack --config CPackSourceConfig.cmake` ----
@@ -64,8 +55,19 @@ set(CPACK_SOURCE_IGNORE_FILES
   "/__pycache__/" "\\.py[co]$"
   "~$" "/\\.#" "\\.sw[op]$")
 
+# The install components the directories install into, named here rather
+# than collected from them, so that this file may be read before or after
+# any of them.
+set(CPACK_COMPONENTS_ALL Development Documentation Runtime)
+if(VELKARIN_BUILD_TOOL)
+  list(APPEND CPACK_COMPONENTS_ALL Tool)
+endif()
+# What the build installs, before the Debian documentation comes in: the
+# archives hold these, the Debian packages pick theirs at cpack time.
+set(CPACK_VELKARIN_BUILT_COMPONENTS ${CPACK_COMPONENTS_ALL})
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  include(cmake/packaging-debian.cmake)
+  include("${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake")
 endif()
 
 include(CPack)

@@ -16,11 +16,12 @@
 # The passphrase is read from its file when signing, never put on a command
 # line or in the cache. docs/windows.md shows the commands.
 #
-#   velkarin_signed_file(<var> <target> [FOR <consumer>...])
+#   velkarin_signed_file(<var> <target> [MADE_BY <target var>])
 #     <var>: the file that packages carry of <target>: the signed copy, made
 #     with `all`, when the build signs; the target's own file otherwise.
-#     Each <consumer> target is built after the signed copy.
-# install-windows.cmake installs the signed copies.
+#     <target var>: the target that makes that file, for a consumer's
+#     add_dependencies().
+# The library's and the tool's directories install the signed copies.
 include_guard(GLOBAL)
 
 set(VELKARIN_SIGN_CERTIFICATE "" CACHE FILEPATH
@@ -61,9 +62,12 @@ else()
 endif()
 
 function(velkarin_signed_file var target)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FOR")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "MADE_BY" "")
   if(NOT VELKARIN_SIGN_CERTIFICATE)
     set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    if(arg_MADE_BY)
+      set(${arg_MADE_BY} ${target} PARENT_SCOPE)
+    endif()
     return()
   endif()
   # One signed copy a target, made by whichever directory asks first.
@@ -95,12 +99,8 @@ function(velkarin_signed_file var target)
     set_property(TARGET velkarin_signed_${target} APPEND PROPERTY
       ADDITIONAL_CLEAN_FILES "${signed}")
   endif()
-  # Consumers are defined after the caller asks for the file (the wheel's
-  # command names it), so their dependency is added once the calling
-  # directory has been read.
-  foreach(consumer IN LISTS arg_FOR)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL add_dependencies
-      [[${consumer}]] [[velkarin_signed_${target}]])")
-  endforeach()
+  if(arg_MADE_BY)
+    set(${arg_MADE_BY} velkarin_signed_${target} PARENT_SCOPE)
+  endif()
   set(${var} "${signed}" PARENT_SCOPE)
 endfunction()

@@ -8,39 +8,41 @@
 #
 # The rule: VELKARIN_TEST_TIMEOUT (seconds) for every test, unless the test
 # sets a TIMEOUT of its own, with a one-line comment saying why it needs it.
-# A directory that adds tests calls velkarin_test_timeouts() once, anywhere
-# in it; tests discovered by GoogleTest take the limit through their
-# PROPERTIES. The test presets' execution.timeout is the same default, for
-# a test that was missed.
+# The registering functions below (velkarin_gtest, velkarin_pytest,
+# velkarin_add_test) apply it, so a directory has nothing to call for it;
+# the test presets' execution.timeout is the same default, for a test that
+# was added some other way.
 #
 # Each test also gets VELKARIN_TEST_TIMEOUT in its environment, set to its
 # own limit. A pytest suite gives each of its tests a limit of its own
 # inside it (pytest-timeout), and stops each command a little before that
-# (tests/support/commands.py), so that a command that hangs is failed by
-# name, with what it had printed, rather than the whole suite being killed
-# unheard.
+# (tests/support), so that a command that hangs is failed by name, with
+# what it had printed, rather than the whole suite being killed unheard.
 
 # Our slowest tests under the default take under 10 s on this project's
 # machines, and a hang shows at once to anyone waiting on two minutes.
 set(VELKARIN_TEST_TIMEOUT 120)
 
-# Gives each test of the calling directory that has no TIMEOUT the default
-# one, once the directory has been read to its end.
-function(velkarin_test_timeouts)
-  cmake_language(DEFER CALL _velkarin_apply_test_timeouts)
+# The test's own properties, then the default limit where it set none.
+function(_velkarin_test_properties test)
+  if(ARGN)
+    set_tests_properties(${test} PROPERTIES ${ARGN})
+  endif()
+  get_test_property(${test} TIMEOUT timeout)
+  if(NOT timeout)
+    set(timeout ${VELKARIN_TEST_TIMEOUT})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+  endif()
+  set_property(TEST ${test} APPEND PROPERTY
+    ENVIRONMENT_MODIFICATION "VELKARIN_TEST_TIMEOUT=set:${timeout}")
 endfunction()
 
-function(_velkarin_apply_test_timeouts)
-  get_directory_property(tests TESTS)
-  foreach(test IN LISTS tests)
-    get_test_property(${test} TIMEOUT timeout)
-    if(NOT timeout)
-      set(timeout ${VELKARIN_TEST_TIMEOUT})
-      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
-    endif()
-    set_property(TEST ${test} APPEND PROPERTY
-      ENVIRONMENT_MODIFICATION "VELKARIN_TEST_TIMEOUT=set:${timeout}")
-  endforeach()
+# velkarin_add_test(NAME <name> COMMAND <command>... [PROPERTIES <props>...])
+# A test that is a plain command, with the tree's limit.
+function(velkarin_add_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "COMMAND;PROPERTIES")
+  add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
+  _velkarin_test_properties(${arg_NAME} ${arg_PROPERTIES})
 endfunction()
 
 # ---- GoogleTest programs ----
@@ -59,141 +61,149 @@ else()
 endif()
 include(GoogleTest)
 
-# velkarin_test(<target> <sources>...): a GoogleTest program of ours. Windows
-# test programs carry their C++ runtime inside, so Wine needs no MinGW DLLs
-# beside them.
-function(velkarin_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main velkarin_warnings
-    velkarin_hardening)
-  target_compile_features(${name} PRIVATE cxx_std_20)
-  if(WIN32)
-    target_link_options(${name} PRIVATE -static)
-  endif()
-endfunction()
-
 # Where the loader finds the library: beside the test on Windows, on the
-# library path on Linux. Under Wine, a new prefix takes several seconds to
-# make on the first run, and the Wine server is waited for at the end.
+# library path on Linux. Under Wine every test shares the tree's prefix: a
+# new one takes several seconds to make on the first run, and its server is
+# shut down after the last test.
 if(NOT WIN32)
-  set(VELKARIN_TEST_PROPERTIES
+  set(velkarin_gtest_properties
     ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:velkarin_library>")
+  set(velkarin_wine OFF)
 elseif(CMAKE_CROSSCOMPILING)
-  add_test(NAME wine_shutdown COMMAND wineserver -k)
-  set_tests_properties(wine_shutdown PROPERTIES
-    ENVIRONMENT "WINEPREFIX=${PROJECT_BINARY_DIR}/wine"
-    FIXTURES_CLEANUP wine TIMEOUT ${VELKARIN_TEST_TIMEOUT})
-  set(VELKARIN_TEST_PROPERTIES FIXTURES_REQUIRED wine)
+  set(velkarin_gtest_properties FIXTURES_REQUIRED wine)
+  set(velkarin_wine ON)
+  velkarin_add_test(NAME velkarin_wine.shutdown COMMAND wineserver -k
+    PROPERTIES ENVIRONMENT "WINEPREFIX=${PROJECT_BINARY_DIR}/wine"
+      FIXTURES_CLEANUP wine)
+else()
+  set(velkarin_gtest_properties "")
+  set(velkarin_wine OFF)
 endif()
 
-# velkarin_discover(<target> [<test properties>...]): each GoogleTest case
-# of the program a CTest test, with the tree's time limit and loader setup.
+# velkarin_gtest(<target> SOURCES <source>... [LIBRARIES <library>...]
+#                [DEPENDS <target>...] [PREFIX <ctest prefix>]
+#                [PROPERTIES <test properties>...])
+# A GoogleTest program of ours and its cases, each a CTest test named
+# <prefix><Suite>.<Case>; the prefix is the target's name without its
+# "_test", and a dot: velkarin_host_test's cases are velkarin_host.*.
+# DEPENDS: what it loads at run time, built before it. Windows test
+# programs carry their C++ runtime inside, so Wine needs no MinGW DLLs
+# beside them.
+#
 # Discovery runs each program once, as ctest starts; under Wine the first
 # run also makes the prefix (about 12 s; run-under-wine stops it at 90 s).
 # A parameterised case's name is its own (each suite names its cases): the
 # printed parameter stays out of it, so CTest's name is GoogleTest's.
-function(velkarin_discover target)
+function(velkarin_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX"
+    "SOURCES;LIBRARIES;DEPENDS;PROPERTIES")
+  if(NOT DEFINED arg_PREFIX)
+    string(REGEX REPLACE "_test$" "" arg_PREFIX "${target}")
+    string(APPEND arg_PREFIX ".")
+  endif()
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest_main
+    velkarin_warnings velkarin_hardening)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+  if(arg_DEPENDS)
+    add_dependencies(${target} ${arg_DEPENDS})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 300
-    PROPERTIES TIMEOUT ${VELKARIN_TEST_TIMEOUT} ${VELKARIN_TEST_PROPERTIES}
-      ${ARGN})
+    TEST_PREFIX "${arg_PREFIX}"
+    PROPERTIES TIMEOUT ${VELKARIN_TEST_TIMEOUT} ${velkarin_gtest_properties}
+      ${arg_PROPERTIES})
 endfunction()
 
 # ---- pytest ----
-# The Python suites run under Debian's interpreter, which has Debian's
-# pytest and pytest-timeout; the python3 first on PATH may be another one
-# (pyenv's) without them.
-find_program(VELKARIN_PYTEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(VELKARIN_PYTEST_PYTHON python3)
-mark_as_advanced(VELKARIN_PYTEST_PYTHON)
-if(NOT VELKARIN_PYTEST_PYTHON)
+# The Python suites run under Debian's interpreter (VELKARIN_PYTHON,
+# helpers.cmake), which has Debian's pytest and pytest-timeout.
+if(NOT VELKARIN_PYTHON)
   message(FATAL_ERROR "The tests need python3 with pytest and pytest-timeout:"
     " install Debian's python3-pytest and python3-pytest-timeout "
     "(scripts/setup-debian)")
 endif()
 execute_process(
-  COMMAND "${VELKARIN_PYTEST_PYTHON}" -c "import pytest, pytest_timeout"
+  COMMAND "${VELKARIN_PYTHON}" -c "import pytest, pytest_timeout"
   RESULT_VARIABLE velkarin_pytest_missing OUTPUT_QUIET ERROR_QUIET)
 if(velkarin_pytest_missing)
-  message(FATAL_ERROR "${VELKARIN_PYTEST_PYTHON} lacks pytest or "
+  message(FATAL_ERROR "${VELKARIN_PYTHON} lacks pytest or "
     "pytest-timeout, which the tests need: install Debian's python3-pytest "
     "and python3-pytest-timeout (scripts/setup-debian)")
 endif()
 
-# velkarin_pytest(NAME <ctest name> PATHS <suite>... [MARKERS <expression>]
-#                 [PROPERTIES <test properties>...])
-# One CTest test that runs pytest over the suites (files or folders under
-# the source tree) against this build tree, keeping the tests that the
-# marker expression selects.
+# velkarin_pytest(NAME <ctest name> PATHS <suite>... [MEASURING]
+#                 [MARKERS <expression>] [PROPERTIES <test properties>...]
+#                 [MEASURING_PROPERTIES <test properties>...])
+# pytest over the suites (files or folders under the source tree) against
+# this build tree, keeping the tests that the marker expression selects.
+# Under Wine, in the tree's prefix.
+#
+# MEASURING: two CTest tests. <name> runs the tests not marked measuring,
+# with PROPERTIES; <name>.measuring runs those that are, alone (RUN_SERIAL:
+# calls of a second each, spinning a processor, measure cleanly only
+# alone), with PROPERTIES but their TIMEOUT, which is the quick tests', then
+# MEASURING_PROPERTIES.
 function(velkarin_pytest)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;MARKERS" "PATHS;PROPERTIES")
-  set(selection "")
-  if(DEFINED arg_MARKERS)
-    set(selection -m "${arg_MARKERS}")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "MEASURING" "NAME;MARKERS"
+    "PATHS;PROPERTIES;MEASURING_PROPERTIES")
+  if(NOT arg_MEASURING)
+    _velkarin_pytest(${arg_NAME} "${arg_MARKERS}" "${arg_PATHS}"
+      ${arg_PROPERTIES})
+    return()
   endif()
-  list(TRANSFORM arg_PATHS PREPEND "${PROJECT_SOURCE_DIR}/")
-  add_test(NAME ${arg_NAME}
-    COMMAND "${VELKARIN_PYTEST_PYTHON}" -m pytest
+  if(DEFINED arg_MARKERS)
+    set(quick "(${arg_MARKERS}) and not measuring")
+    set(measuring "(${arg_MARKERS}) and measuring")
+  else()
+    set(quick "not measuring")
+    set(measuring "measuring")
+  endif()
+  _velkarin_pytest(${arg_NAME} "${quick}" "${arg_PATHS}" ${arg_PROPERTIES})
+  set(properties "")
+  list(LENGTH arg_PROPERTIES count)
+  set(index 0)
+  while(index LESS count)
+    math(EXPR value_index "${index} + 1")
+    list(GET arg_PROPERTIES ${index} key)
+    list(GET arg_PROPERTIES ${value_index} value)
+    if(NOT key STREQUAL "TIMEOUT")
+      list(APPEND properties ${key} "${value}")
+    endif()
+    math(EXPR index "${index} + 2")
+  endwhile()
+  _velkarin_pytest(${arg_NAME}.measuring "${measuring}" "${arg_PATHS}"
+    ${properties} RUN_SERIAL TRUE ${arg_MEASURING_PROPERTIES})
+endfunction()
+
+function(_velkarin_pytest name markers paths)
+  set(selection "")
+  if(NOT markers STREQUAL "")
+    set(selection -m "${markers}")
+  endif()
+  list(TRANSFORM paths PREPEND "${PROJECT_SOURCE_DIR}/")
+  add_test(NAME ${name}
+    COMMAND "${VELKARIN_PYTHON}" -m pytest
       --rootdir "${PROJECT_SOURCE_DIR}" -c "${PROJECT_SOURCE_DIR}/pytest.ini"
-      --build-dir "${PROJECT_BINARY_DIR}" ${selection} ${arg_PATHS}
+      --build-dir "${PROJECT_BINARY_DIR}" ${selection} ${paths}
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
-  if(arg_PROPERTIES)
-    set_tests_properties(${arg_NAME} PROPERTIES ${arg_PROPERTIES})
+  _velkarin_test_properties(${name} ${ARGN})
+  if(velkarin_wine)
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED wine)
   endif()
 endfunction()
 
 # ---- What the pytest suites know of this build tree ----
-# velkarin-tests.json in the build tree: the programs, libraries and tools
-# that this tree builds or was configured with, by name, so that a suite run
-# by hand (python3 -m pytest tool/tests) needs no arguments beyond the tree,
-# and the paths come from the targets themselves. A name is there only if
-# this tree has it. Entries are added with velkarin_test_path() from any
-# directory, and written once every directory has been read.
-set_property(GLOBAL PROPERTY VELKARIN_TEST_PATHS "")
-
-# velkarin_test_path(<name> <path or generator expression>...): a list when
-# more than one value is given.
-function(velkarin_test_path name)
-  set(values "")
-  foreach(value IN LISTS ARGN)
-    string(REPLACE "\\" "\\\\" value "${value}")
-    string(REPLACE "\"" "\\\"" value "${value}")
-    list(APPEND values "\"${value}\"")
-  endforeach()
-  list(JOIN values ", " values)
-  list(LENGTH ARGN count)
-  if(count EQUAL 0)
-    set(entry "\"${name}\": \"\"")
-  elseif(count EQUAL 1)
-    set(entry "\"${name}\": ${values}")
-  else()
-    set(entry "\"${name}\": [${values}]")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY VELKARIN_TEST_PATHS "${entry}")
-endfunction()
-
-function(velkarin_test_target name target)
-  velkarin_test_path(${name} "$<TARGET_FILE:${target}>")
-endfunction()
-
+# velkarin-tests.json: the entries that each directory adds beside what it
+# defines (velkarin_test_path, velkarin_test_json, velkarin_test_target:
+# helpers.cmake), and this tree's own settings below. Written once the top
+# directory has been read, the one step here that waits for the others.
 function(_velkarin_write_test_paths)
-  # The targets every suite may ask for, wherever they were defined.
-  foreach(pair IN ITEMS tool:velkarin_tool scripted:velkarin_scripted
-      no_export:velkarin_no_export bench:velkarin_bench)
-    string(REPLACE ":" ";" pair "${pair}")
-    list(GET pair 0 name)
-    list(GET pair 1 target)
-    if(TARGET ${target})
-      velkarin_test_target(${name} ${target})
-    endif()
-  endforeach()
-  if(WIN32)
-    velkarin_test_path(library "$<TARGET_FILE:velkarin_library>")
-  else()
-    velkarin_test_path(library "$<TARGET_SONAME_FILE:velkarin_library>")
-  endif()
   get_property(entries GLOBAL PROPERTY VELKARIN_TEST_PATHS)
   list(JOIN entries ",\n  " entries)
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/velkarin-tests.json"
