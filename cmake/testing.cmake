@@ -189,11 +189,31 @@ function(_velkarin_write_test_paths)
       velkarin_test_target(${name} ${target})
     endif()
   endforeach()
+  # `names`: the library's file names as the targets make them, which the
+  # suites read rather than restate (velkarin_harness.names).
   if(WIN32)
     velkarin_test_path(library "$<TARGET_FILE:velkarin_library>")
+    set(imports "\"$<TARGET_LINKER_FILE_NAME:velkarin_library>\"")
+    if(TARGET velkarin_msvc_import_library)
+      get_target_property(msvc velkarin_msvc_import_library VELKARIN_FILE)
+      get_filename_component(msvc "${msvc}" NAME)
+      string(APPEND imports ", \"${msvc}\"")
+    endif()
+    set(names "{\"dll\": \"$<TARGET_FILE_NAME:velkarin_library>\", "
+      "\"import\": [${imports}]}")
   else()
     velkarin_test_path(library "$<TARGET_SONAME_FILE:velkarin_library>")
+    set(names "{\"soname\": \"$<TARGET_SONAME_FILE_NAME:velkarin_library>\", "
+      "\"real\": \"$<TARGET_FILE_NAME:velkarin_library>\", "
+      "\"link\": \"$<TARGET_LINKER_FILE_NAME:velkarin_library>\"")
+    if(TARGET velkarin_static)
+      string(APPEND names
+        ", \"static\": \"$<TARGET_FILE_NAME:velkarin_static>\"")
+    endif()
+    string(APPEND names "}")
   endif()
+  string(JOIN "" names ${names})
+  set_property(GLOBAL APPEND PROPERTY VELKARIN_TEST_PATHS "\"names\": ${names}")
   get_property(entries GLOBAL PROPERTY VELKARIN_TEST_PATHS)
   list(JOIN entries ",\n  " entries)
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/velkarin-tests.json"
