@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from commands import limit, run, stopped
+from velkarin_harness.commands import limit, run, stopped
 
 # The benchmark is built for Linux alone.
 pytestmark = pytest.mark.linux

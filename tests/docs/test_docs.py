@@ -32,9 +32,9 @@ import zipfile
 
 import pytest
 
-from commands import files_under, run
-from binaries import RATE
-from markdown import fenced_blocks
+from velkarin_harness.commands import files_under, run
+from velkarin_harness.binaries import RATE
+from velkarin_harness.markdown import fenced_blocks
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -168,21 +168,22 @@ def check_programs(reader, ran):
         elif "libVelkarin.a" in command:
             assert "libVelkarin" not in needed, command
         else:
-            assert "[libVelkarin.so.1]" in needed, command
+            assert f"[{reader.build.names['soname']}]" in needed, command
         assert RATE.match(run(program, env=ran.env).strip()), command
 
 
 def check_installs_all(reader, ran):
     """The header, the library and the tool, where the block put them."""
-    for path in ("include/Velkarin.h", "lib/libVelkarin.so.1",
-                 "bin/velkarin"):
+    for path in ("include/Velkarin.h",
+                 f"lib/{reader.build.names['soname']}", "bin/velkarin"):
         assert os.path.exists(os.path.join(ran.prefix, path)), path
 
 
 def check_installs_runtime(reader, ran):
     """The shared library and its soname link, and nothing else."""
-    assert files_under(ran.prefix) == {"lib/libVelkarin.so.1",
-                                       "lib/libVelkarin.so.1.0.0"}
+    names = reader.build.names
+    assert files_under(ran.prefix) == {f"lib/{names['soname']}",
+                                       f"lib/{names['real']}"}
 
 
 def check_builds_tool(reader, ran):
@@ -216,7 +217,9 @@ class Reader:
     BLOCKS, in one scratch copy of the source tree."""
 
     def __init__(self, build, scratch):
-        self.fpc = build.get("fpc", "fpc")
+        self.build = build
+        # The tree's Free Pascal where it has the Pascal tests, else PATH's.
+        self.fpc = build.fpc if build.has("fpc") else "fpc"
         self.scratch = str(scratch)
         self.source = os.path.join(self.scratch, "source")
         shutil.copytree(SOURCE, self.source, symlinks=True,
@@ -364,7 +367,8 @@ class Reader:
                 env=self.env)
             run("cmake", "--build", tree, env=self.env)
             needed = run("readelf", "-d", os.path.join(tree, "app"))
-            assert ("[libVelkarin.so.1]" in needed) == (variant == "shared"), \
+            soname = self.build.names["soname"]
+            assert (f"[{soname}]" in needed) == (variant == "shared"), \
                 f"{variant}:\n{needed}"
             output = run(os.path.join(tree, "app"), env=self.env)
             assert RATE.match(output.strip()), f"{variant}: {output}"

@@ -8,9 +8,17 @@ import shutil
 
 import pytest
 
-from commands import run
+from velkarin_harness.commands import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(autouse=True)
+def configured(build):
+    """Every test here needs the tree's .NET entries, which a tree has
+    where it was configured with VELKARIN_TEST_BINDINGS."""
+    build.optional("dotnet_home", "the .NET binding's tests are configured "
+                   "with -DVELKARIN_TEST_BINDINGS=ON")
 
 
 @pytest.fixture(scope="session")

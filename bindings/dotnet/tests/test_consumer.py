@@ -12,9 +12,9 @@ import zipfile
 
 import pytest
 
-from markdown import fenced_blocks
-from binaries import RATE_LINE, pe_machine
-from commands import capture, run
+from velkarin_harness.markdown import fenced_blocks
+from velkarin_harness.binaries import RATE_LINE, pe_machine
+from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
 

@@ -12,8 +12,8 @@ import shutil
 
 import pytest
 
-from binaries import single
-from commands import capture, run
+from velkarin_harness.binaries import single
+from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
 

@@ -13,9 +13,9 @@ import struct
 
 import pytest
 
-from binaries import single
-from commands import run
-from markdown import fenced_blocks
+from velkarin_harness.binaries import single
+from velkarin_harness.commands import run
+from velkarin_harness.markdown import fenced_blocks
 
 MACHINES = {"32": "32-bit (x86)", "64": "64-bit (x86-64)"}
 

@@ -14,9 +14,9 @@ import struct
 
 import pytest
 
-from markdown import fenced_blocks
-from binaries import RATE_LINE, single
-from commands import capture, limit, run
+from velkarin_harness.markdown import fenced_blocks
+from velkarin_harness.binaries import RATE_LINE, single
+from velkarin_harness.commands import capture, limit, run
 
 pytestmark = pytest.mark.linux
 
