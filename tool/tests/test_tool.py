@@ -268,7 +268,7 @@ def beside_the_tool_only(tool, folder):
     """The pattern of the error for a library found nowhere it is looked
     for, with the tool alone in `folder`."""
     if tool.windows:
-        tried = tool.windows_path(os.path.join(folder, "Velkarin.dll"))
+        tried = tool.windows_path(os.path.join(folder, tool.module))
         return (rf"velkarin: cannot load {re.escape(tried)} "
                 r"\(beside velkarin\.exe only\): .+ \(error 126\)")
     return (r"velkarin: cannot load libVelkarin\.so\.1 \(beside velkarin, "

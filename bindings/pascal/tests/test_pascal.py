@@ -120,9 +120,10 @@ def test_a_library_planted_in_the_current_folder_is_not_loaded(
     # unit looks. The stand-in would answer 4242.
     current = tmp_path / "current"
     current.mkdir()
-    names = (["Velkarin.dll", "Velkarin"] if build.windows else
-             ["libVelkarin.so.1", "libVelkarin.so", "Velkarin.so",
-              "Velkarin", "libVelkarin"])
+    built = build.names
+    names = ([built["dll"], "Velkarin"] if build.windows else
+             [built["soname"], built["link"], "Velkarin.so", "Velkarin",
+              "libVelkarin"])
     for name in names:
         shutil.copy(build.scripted, current / name)
     result = pascal(None, cwd=current, env={"VELKARIN_SCRIPTED_MHZ": "4242"})
