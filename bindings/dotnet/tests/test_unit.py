@@ -37,19 +37,29 @@ def xunit_methods():
 CASES = xunit_methods()
 
 
+class Results(dict):
+    """{Class.Method: [(xunit's name for the case, outcome, message)]},
+    with dotnet test's output; shown by its size in a failure."""
+
+    output = ""
+
+    def __repr__(self):
+        return f"<xunit results of {len(self)} methods>"
+
+
 def read_trx(path):
-    """{Class.Method: [(xunit's name for the case, outcome, message)]}."""
+    """The trx log's results, by Class.Method."""
     root = ElementTree.parse(path).getroot()
     methods = {}
     for test in root.iter(f"{TRX}UnitTest"):
         method = test.find(f"{TRX}TestMethod")
         methods[test.get("id")] = (method.get("className").rsplit(".", 1)[-1]
                                    + "." + method.get("name"))
-    results = {}
+    results = Results()
     for result in root.iter(f"{TRX}UnitTestResult"):
-        message = "".join(
-            element.text or "" for tag in ("Message", "StackTrace")
-            for element in result.iter(f"{TRX}{tag}"))
+        message = "\n".join(
+            element.text.strip() for tag in ("Message", "StackTrace")
+            for element in result.iter(f"{TRX}{tag}") if element.text)
         results.setdefault(methods[result.get("testId")], []).append(
             (result.get("testName"), result.get("outcome"), message.strip()))
     return results
@@ -60,7 +70,7 @@ def read_trx(path):
 # for them.
 @pytest.fixture(scope="session")
 def xunit(build, project, dotnet_command, tmp_path_factory):
-    """The project's results, and dotnet test's output."""
+    """The project's results (Results)."""
     unit = project("unit")
     logs = tmp_path_factory.mktemp("xunit")
     x86, x64 = build.nuget_windows_dlls
@@ -77,16 +87,17 @@ def xunit(build, project, dotnet_command, tmp_path_factory):
         pytest.fail(f"dotnet test wrote no results (exit "
                     f"{process.returncode}):\n{process.stdout}",
                     pytrace=False)
-    return read_trx(trx), process.stdout
+    results = read_trx(trx)
+    results.output = process.stdout
+    return results
 
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("case", CASES)
 def test_xunit(xunit, case):
-    results, output = xunit
-    assert case in results, f"{case} did not run:\n{output}"
+    assert case in xunit, f"{case} did not run:\n{xunit.output}"
     failed = [f"{name}: {outcome}\n{message}"
-              for name, outcome, message in results[case]
+              for name, outcome, message in xunit[case]
               if outcome != "Passed"]
     assert not failed, "\n\n".join(failed)
 
@@ -94,5 +105,4 @@ def test_xunit(xunit, case):
 @pytest.mark.timeout(300)
 def test_every_xunit_case_is_collected(xunit):
     # A case that the source reading above missed would run unseen.
-    results, _ = xunit
-    assert set(results) <= set(CASES), sorted(set(results) - set(CASES))
+    assert set(xunit) <= set(CASES), sorted(set(xunit) - set(CASES))
