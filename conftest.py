@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from velkarin_harness import commands
+from velkarin_harness import commands, wine
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -90,8 +90,11 @@ class Build:
 
     def command(self, program, *arguments):
         """The command line that runs one of the tree's programs: under
-        Wine, in the tree's prefix, for a Windows tree (the emulator, which
-        takes velkarin_harness.wine's settings)."""
+        Wine, in the tree's prefix, for a Windows tree (velkarin_harness.wine),
+        or under the tree's other emulator, if it has one."""
+        prefix = wine.of_tree(self)
+        if prefix is not None:
+            return prefix.command(program, *arguments)
         return [*self.entries.get("emulator", []), program, *arguments]
 
 

@@ -41,9 +41,10 @@ class Prefix:
     overrides its programs run with: the settings' own unless `overrides`
     says otherwise."""
 
-    def __init__(self, path, overrides=None):
+    def __init__(self, path, overrides=None, starter=STARTER):
         self.path = os.path.abspath(path)
         self.overrides = overrides
+        self.starter = starter
 
     def environment(self, base=None):
         """The environment a program runs in under this prefix."""
@@ -55,7 +56,7 @@ class Prefix:
 
     def command(self, program, *arguments):
         """The command line that runs a program through run-under-wine."""
-        return [STARTER, self.path, str(program), *arguments]
+        return [self.starter, self.path, str(program), *arguments]
 
     def start(self):
         """The prefix made if it is not yet, and its server and Wine's own
@@ -81,9 +82,10 @@ class Prefix:
 
 
 def of_tree(build):
-    """The prefix the tree's emulator runs its programs in, or None where
-    the emulator is not run-under-wine."""
+    """The prefix the tree's emulator (run-under-wine, which CMake names
+    with the prefix) runs its programs in, or None where it has another
+    emulator or none."""
     emulator = build.entries.get("emulator", [])
     if len(emulator) != 2 or os.path.basename(emulator[0]) != "run-under-wine":
         return None
-    return Prefix(emulator[1])
+    return Prefix(emulator[1], starter=emulator[0])
