@@ -139,7 +139,9 @@ def test_rate_is_close_to_the_tools(build, host, tmp_path):
     library = offered(build, os.path.realpath(build.library),
                       tmp_path / "lib")
     process = host(library)
-    tool = run(build.tool, "--library",
+    program = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on "
+                             "in a top-level build")
+    tool = run(program, "--library",
                str(library / build.names["soname"]))
     assert process.returncode == 0, process.stderr
     rate = float(process.stdout)

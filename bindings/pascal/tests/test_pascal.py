@@ -136,7 +136,9 @@ def test_a_library_planted_in_the_current_folder_is_not_loaded(
 def test_the_rate_is_close_to_the_tools(build, pascal):
     result = pascal(build.library)
     assert (result.status, result.stderr) == (0, "")
-    tool = run(*build.command(build.tool, "--library", build.library))
+    program = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on "
+                             "in a top-level build")
+    tool = run(*build.command(program, "--library", build.library))
     tool_rate = float(re.search(r"(\d+\.\d+) MHz", tool).group(1))
     print(f"host: {result.stdout.strip()}, tool: {tool.strip()}")
     assert float(result.stdout) == pytest.approx(tool_rate, rel=0.01)

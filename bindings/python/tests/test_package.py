@@ -293,7 +293,9 @@ def test_ctrl_c_during_the_call_ends_it_quietly_with_130(installed, scripted):
 @pytest.fixture(scope="session")
 def tool_mhz(build):
     """The velkarin tool's figure for this machine, the one to be near."""
-    return json.loads(run(build.tool, "--json"))["results_mhz"][0]
+    tool = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on in a "
+                          "top-level build")
+    return json.loads(run(tool, "--json"))["results_mhz"][0]
 
 
 def near(mhz, tool_mhz):
