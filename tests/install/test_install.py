@@ -336,17 +336,18 @@ def test_zip_readme_is_windows_users_own_and_names_everything(zip_entries):
 
 # Release binaries: no COFF symbol table and no link time stamp.
 @pytest.mark.windows
-@pytest.mark.parametrize("name", ["bin/Velkarin.dll", "bin/velkarin.exe"])
-def test_zip_binaries_are_stripped(zip_entries, name):
-    image = zip_entries[name]
+@pytest.mark.parametrize("name", ["dll", "bin/velkarin.exe"])
+def test_zip_binaries_are_stripped(build, zip_entries, name):
+    image = zip_entries[f"bin/{build.names['dll']}" if name == "dll"
+                        else name]
     stamp, symbols, count = struct.unpack_from("<III", image,
                                                pe_header(image) + 8)
     assert (stamp, symbols, count) == (0, 0, 0)
 
 
 @pytest.mark.windows
-def test_zip_dll_has_no_compiler_identification(zip_entries):
-    assert b"GCC: (GNU)" not in zip_entries["bin/Velkarin.dll"]
+def test_zip_dll_has_no_compiler_identification(build, zip_entries):
+    assert b"GCC: (GNU)" not in zip_entries[f"bin/{build.names['dll']}"]
 
 
 # ---- Windows consumers, through find_package, run under Wine ----

@@ -430,7 +430,7 @@ def test_consumer_through_pkg_config(build, packages, require):
         os.path.join(build.source, "tests", "install", "consumer",
                      "consumer.c"),
         *shlex.split(flags))
-    assert "[libVelkarin.so.1]" in run("readelf", "-d", program)
+    assert f"[{build.names['soname']}]" in run("readelf", "-d", program)
     assert_runs_against_root(packages, program)
 
 
