@@ -18,9 +18,10 @@ TRX = "{http://microsoft.com/schemas/VisualStudio/TeamTest/2010}"
 
 
 def xunit_methods():
-    """Class.Method for each [Fact] and [Theory] of the project's sources,
-    in their order: the cases collected before dotnet test has run."""
-    found = []
+    """{Class.Method: its rows} for each [Fact] (one row) and [Theory] (a
+    row for each [InlineData]) of the project's sources, in their order:
+    the cases collected before dotnet test has run."""
+    found = {}
     for name in sorted(os.listdir(SOURCES)):
         if not name.endswith(".cs"):
             continue
@@ -30,7 +31,8 @@ def xunit_methods():
             classes = re.findall(r"\bclass\s+(\w+)", text[:attribute.start()])
             method = re.compile(r"\bpublic\s+(?:async\s+Task|void)\s+(\w+)\s*"
                                 r"\(").search(text, attribute.end())
-            found.append(f"{classes[-1]}.{method.group(1)}")
+            rows = text.count("[InlineData(", attribute.end(), method.start())
+            found[f"{classes[-1]}.{method.group(1)}"] = max(rows, 1)
     return found
 
 
@@ -96,6 +98,8 @@ def xunit(build, project, dotnet_command, tmp_path_factory):
 @pytest.mark.parametrize("case", CASES)
 def test_xunit(xunit, case):
     assert case in xunit, f"{case} did not run:\n{xunit.output}"
+    assert len(xunit[case]) == CASES[case], \
+        f"{case}: {len(xunit[case])} results for {CASES[case]} rows"
     failed = [f"{name}: {outcome}\n{message}"
               for name, outcome, message in xunit[case]
               if outcome != "Passed"]
