@@ -10,15 +10,13 @@ a tree of that system."""
 import json
 import os
 import shutil
-import sys
 import time
 
 import pytest
 
-ROOT = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from velkarin_harness import commands, wine
 
-import commands  # noqa: E402
+ROOT = os.path.dirname(os.path.abspath(__file__))
 
 # A command stops this long before its test's limit, so that it fails by
 # name with what it had printed rather than the test being cut off unheard.
@@ -31,14 +29,17 @@ def pytest_addoption(parser):
         help="the CMake build tree under test (default: build/linux)")
 
 
-class Missing(Exception):
-    """What the build tree lacks for a test."""
+class UnknownEntry(LookupError):
+    """A test asked for an entry that this tree's manifest has not got,
+    most often a misspelt one: the test fails, never skips."""
 
 
 class Build:
     """A build tree as its velkarin-tests.json describes it. Attributes are
-    its entries (tool, library, scripted, cmake, ...); one that this tree
-    has not got skips the test that asks for it, or fails it in CI: a test
+    its entries (tool, library, scripted, cmake, names, version, ...). One
+    that this tree has not got is an error naming it; an entry that only
+    some trees have (a tool this machine may lack) is asked for with
+    optional(), which skips the test without it, or fails it in CI. A test
     for one system's trees says so with a `linux` or `windows` marker."""
 
     def __init__(self, directory):
@@ -54,14 +55,30 @@ class Build:
                 "name another with --build-dir") from None
 
     def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
         try:
             return self.entries[name]
         except KeyError:
-            commands.missing(f"this build tree has no {name} "
-                             f"({self.directory})")
+            raise UnknownEntry(
+                f"build.{name}: {self.directory}/velkarin-tests.json has no "
+                f"entry {name!r}; it has {', '.join(sorted(self.entries))}"
+                " (an entry only some trees have is asked for with "
+                "build.optional(name, why))") from None
 
-    def get(self, name, default=None):
-        return self.entries.get(name, default)
+    def optional(self, name, why):
+        """The entry `name`, which only some trees have (`why` says which):
+        where this tree lacks it, the test is skipped with a notice, or
+        fails under VELKARIN_REQUIRE_ALL."""
+        if name not in self.entries:
+            commands.missing(f"this build tree has no {name}: {why} "
+                             f"({self.directory})")
+        return self.entries[name]
+
+    def has(self, name):
+        """Whether the tree has the entry, for a test that checks more where
+        it is there and still checks the rest where it is not."""
+        return name in self.entries
 
     @property
     def windows(self):
@@ -71,14 +88,13 @@ class Build:
     def sanitized(self):
         return bool(self.entries.get("sanitize"))
 
-    @property
-    def wine_prefix(self):
-        """The tree's Wine prefix, which run-under-wine makes on first use."""
-        return os.path.join(self.directory, "wine")
-
     def command(self, program, *arguments):
         """The command line that runs one of the tree's programs: under
-        Wine, in the tree's prefix, for a Windows tree."""
+        Wine, in the tree's prefix, for a Windows tree (velkarin_harness.wine),
+        or under the tree's other emulator, if it has one."""
+        prefix = wine.of_tree(self)
+        if prefix is not None:
+            return prefix.command(program, *arguments)
         return [*self.entries.get("emulator", []), program, *arguments]
 
 

@@ -13,10 +13,13 @@ import time
 
 import pytest
 
-from commands import limit, run, stopped
+from velkarin_harness.commands import limit, run, stopped
 
 # The benchmark is built for Linux alone.
 pytestmark = pytest.mark.linux
+
+# Where a tree has the benchmark.
+BENCH = "built with VELKARIN_BUILD_BENCH, on in the presets' developer mode"
 
 STATUS_ALL_MET, STATUS_AIM_MISSED, STATUS_USAGE, STATUS_FAILED = 0, 1, 2, 3
 BUSY_THREAD = "velkarin-busy"
@@ -29,7 +32,7 @@ COLUMNS = 100
 def bench(build):
     """bench(*arguments, prefix=, timeout=, ...): the finished run, its
     output and its errors apart."""
-    program = build.bench
+    program = build.optional("bench", BENCH)
 
     def finished(*arguments, prefix=(), timeout=120, **keywords):
         return run(*prefix, program, *arguments, check=False,
@@ -315,7 +318,8 @@ def watched(build, require):
     available = sorted(os.sched_getaffinity(0))
     require("taskset", "pins the benchmark to two processors")
     prefix = taskset(available[:2])
-    return lambda *arguments: Watched(build.bench, *arguments, prefix=prefix)
+    program = build.optional("bench", BENCH)
+    return lambda *arguments: Watched(program, *arguments, prefix=prefix)
 
 
 def assert_report(watched):

@@ -1,8 +1,8 @@
 """Every command and code block of the docs, run as written, and the
 Windows zip's README.txt followed as written.
 
-Each fenced block of README.md, CONTRIBUTING.md, CHANGELOG.md and
-docs/*.md says in its fence's info string how it is run (CONTRIBUTING.md,
+Each fenced block of README.md, CONTRIBUTING.md, CHANGELOG.md, docs/*.md
+and the bindings' READMEs (bindings/*/README.md) says in its fence's info string how it is run (CONTRIBUTING.md,
 "The docs and their test", has the words):
 
     ```sh run then=rate        ```c compile as=clockrate.c
@@ -32,9 +32,9 @@ import zipfile
 
 import pytest
 
-from commands import files_under, run
-from binaries import RATE
-from markdown import fenced_blocks
+from velkarin_harness.commands import files_under, run
+from velkarin_harness.binaries import RATE
+from velkarin_harness.markdown import fenced_blocks
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -67,9 +67,10 @@ def markdown_blocks(path):
             for fenced in fenced_blocks(os.path.join(SOURCE, path))]
 
 
-DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + sorted(
-    os.path.relpath(path, SOURCE)
-    for path in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + [
+    os.path.relpath(path, SOURCE) for pattern in ("docs/*.md",
+                                                  "bindings/*/README.md")
+    for path in sorted(glob.glob(os.path.join(SOURCE, pattern)))]
 BLOCKS = [block for path in DOCS for block in markdown_blocks(path)]
 
 
@@ -83,7 +84,8 @@ class Marker:
     # alone.
     VERBS = {
         "run": ({"sh", "python", "cmake", "pascal"},
-                {"in": {"app"}, "prefix": None, "then": None}),
+                {"in": {"app"}, "prefix": None, "then": None,
+                 "python": None}),
         "compile": ({"c"}, {"as": None}),
     }
     BARE = {"prefix"}
@@ -128,10 +130,18 @@ class Marker:
                 pytest.fail(f"{where}: {word!r}: {key} is one of "
                             f"{sorted(allowed[key])}")
             self.options[key] = value
-        check = self.options.get("then")
-        if check is not None and check not in CHECKS:
-            pytest.fail(f"{where}: then={check}: no such check; there are "
-                        f"{', '.join(sorted(CHECKS))}")
+        if "python" in self.options and block.language != "python":
+            pytest.fail(f"{where}: python= is for python blocks")
+        for check in self.checks:
+            if check not in CHECKS:
+                pytest.fail(f"{where}: then={check}: no such check; there "
+                            f"are {', '.join(sorted(CHECKS))}")
+
+    @property
+    def checks(self):
+        """The checks `then=` names, one or more, comma-separated."""
+        then = self.options.get("then")
+        return then.split(",") if then else []
 
 
 # ---- What a block's run is checked against afterwards (then=NAME) ----
@@ -168,21 +178,32 @@ def check_programs(reader, ran):
         elif "libVelkarin.a" in command:
             assert "libVelkarin" not in needed, command
         else:
-            assert "[libVelkarin.so.1]" in needed, command
+            assert f"[{reader.build.names['soname']}]" in needed, command
         assert RATE.match(run(program, env=ran.env).strip()), command
 
 
 def check_installs_all(reader, ran):
     """The header, the library and the tool, where the block put them."""
-    for path in ("include/Velkarin.h", "lib/libVelkarin.so.1",
-                 "bin/velkarin"):
+    for path in ("include/Velkarin.h",
+                 f"lib/{reader.build.names['soname']}", "bin/velkarin"):
         assert os.path.exists(os.path.join(ran.prefix, path)), path
 
 
 def check_installs_runtime(reader, ran):
     """The shared library and its soname link, and nothing else."""
-    assert files_under(ran.prefix) == {"lib/libVelkarin.so.1",
-                                       "lib/libVelkarin.so.1.0.0"}
+    names = reader.build.names
+    assert files_under(ran.prefix) == {f"lib/{names['soname']}",
+                                       f"lib/{names['real']}"}
+
+
+def check_ignored(reader, ran):
+    """What the blocks so far made in the tree is ignored by git, but for
+    the files their text says to save there: a clone that follows them
+    stays clean."""
+    changed = run("git", "status", "--porcelain", "--untracked-files=all",
+                  cwd=reader.source).splitlines()
+    assert [line for line in changed
+            if line[3:] not in reader.saved] == [], changed
 
 
 def check_builds_tool(reader, ran):
@@ -205,6 +226,7 @@ CHECKS = {
     "installs-all": check_installs_all,
     "installs-runtime": check_installs_runtime,
     "builds-tool": check_builds_tool,
+    "ignored": check_ignored,
     "packs-tarball": check_packs_tarball,
 }
 
@@ -216,15 +238,29 @@ class Reader:
     BLOCKS, in one scratch copy of the source tree."""
 
     def __init__(self, build, scratch):
-        self.fpc = build.get("fpc", "fpc")
+        self.build = build
+        # The tree's Free Pascal where it has the Pascal tests, else PATH's.
+        self.fpc = build.fpc if build.has("fpc") else "fpc"
         self.scratch = str(scratch)
         self.source = os.path.join(self.scratch, "source")
         shutil.copytree(SOURCE, self.source, symlinks=True,
                         ignore=self.not_sources)
-        self.env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
-        for name in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH"):
+        # A git repository of its own, so that what the blocks make can be
+        # checked to be ignored (then=ignored).
+        git = ["git", "-c", "user.name=test", "-c", "user.email=test@test"]
+        run(*git, "init", "-q", cwd=self.source)
+        run(*git, "add", "-A", cwd=self.source)
+        run(*git, "commit", "-q", "-m", "the source", cwd=self.source)
+        # Debian's python3 first on PATH, as the docs' reader has it
+        # (scripts/setup-debian), and no other Python's settings.
+        self.env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4",
+                        PATH=os.pathsep.join([os.path.dirname(sys.executable),
+                                              os.environ["PATH"]]))
+        for name in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "PYTHONPATH",
+                     "VIRTUAL_ENV"):
             self.env.pop(name, None)
         self.folders = 0
+        self.saved = set()  # files a block's text had saved in the tree
         self.outcomes = {}  # block name -> None, or what it failed with
         self.last_output = None
 
@@ -300,8 +336,7 @@ class Reader:
 
     def finish(self, marker, ran):
         self.last_output = ran.output
-        check = marker.options.get("then")
-        if check is not None:
+        for check in marker.checks:
             CHECKS[check](self, ran)
 
     def run_sh(self, block, marker):
@@ -315,7 +350,12 @@ class Reader:
     def run_python(self, block, marker):
         text, prefix = self.placed(block.text, marker)
         env = self.prefix_env(prefix) if prefix else self.env
-        output = run(sys.executable, "-c", text, cwd=self.source, env=env)
+        # Debian's python3, or the one python= names in the tree (a virtual
+        # environment an earlier block made).
+        python = marker.options.get("python")
+        python = (os.path.join(self.source, python) if python
+                  else sys.executable)
+        output = run(python, "-c", text, cwd=self.source, env=env)
         self.finish(marker, Ran(text, output, self.source, env, prefix))
 
     def run_pascal(self, block, marker):
@@ -364,7 +404,8 @@ class Reader:
                 env=self.env)
             run("cmake", "--build", tree, env=self.env)
             needed = run("readelf", "-d", os.path.join(tree, "app"))
-            assert ("[libVelkarin.so.1]" in needed) == (variant == "shared"), \
+            soname = self.build.names["soname"]
+            assert (f"[{soname}]" in needed) == (variant == "shared"), \
                 f"{variant}:\n{needed}"
             output = run(os.path.join(tree, "app"), env=self.env)
             assert RATE.match(output.strip()), f"{variant}: {output}"
@@ -380,6 +421,8 @@ class Reader:
                 os.path.join(folder, "block.c"))
         with open(path, "w", encoding="utf-8") as file:
             file.write(block.text)
+        if name:
+            self.saved.add(name)
         compile_strictly(path, self.source, "<windows.h>" in block.text,
                          folder)
         self.last_output = None
@@ -457,7 +500,7 @@ def test_every_check_is_used():
     for block in BLOCKS:
         then = re.search(r"(?:^|\s)then=(\S+)", block.marker)
         if then:
-            used.add(then.group(1))
+            used.update(then.group(1).split(","))
     assert sorted(set(CHECKS) - used) == []
 
 

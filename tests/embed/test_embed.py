@@ -8,8 +8,8 @@ import re
 
 import pytest
 
-from commands import files_under, run
-from binaries import RATE_LINE
+from velkarin_harness.commands import files_under, run
+from velkarin_harness.binaries import RATE_LINE
 
 # It runs what it builds, with the tree's own compiler.
 pytestmark = pytest.mark.linux
@@ -87,17 +87,19 @@ def test_embedding_adds_no_cache_options_but_ours(baseline, embedded):
     assert ours == set()
 
 
-def test_embedding_builds_the_library_alone(embedded):
+def test_embedding_builds_the_library_alone(build, embedded):
+    names = build.names
     assert built_programs_and_libraries(embedded) == {
-        "consumer", "libVelkarin.so", "libVelkarin.so.1",
-        "libVelkarin.so.1.0.0"}
+        "consumer", names["link"], names["soname"], names["real"]}
     output = run(os.path.join(embedded, "consumer", "consumer"))
     assert RATE_LINE.match(output), output
 
 
 def test_parents_tests_installation_and_packaging_are_its_own(build,
                                                               embedded):
-    listed = run(build.ctest, "-N", cwd=embedded)
+    ctest = build.optional("ctest", "a Linux tree without sanitizers has it, "
+                           "where this suite is configured")
+    listed = run(ctest, "-N", cwd=embedded)
     assert re.search(r"Test +#1: consumer\n", listed), listed
     assert "Total Tests: 1\n" in listed
     assert install(build, embedded) == {"bin/consumer"}
@@ -118,8 +120,9 @@ def test_embedder_may_ask_for_the_static_archive_and_install_rules(
     output = run(app)
     assert RATE_LINE.match(output), output
     installed = install(build, build_dir)
-    for path in ("bin/consumer", "include/Velkarin.h", "lib/libVelkarin.a",
-                 "lib/libVelkarin.so.1",
+    for path in ("bin/consumer", "include/Velkarin.h",
+                 f"lib/{build.names['static']}",
+                 f"lib/{build.names['soname']}",
                  "lib/cmake/Velkarin/VelkarinConfig.cmake",
                  "lib/pkgconfig/velkarin.pc"):
         assert path in installed

@@ -20,8 +20,8 @@ import zipfile
 
 import pytest
 
-from binaries import RATE_LINE, pe_header
-from commands import run, tree
+from velkarin_harness.binaries import RATE_LINE, pe_header
+from velkarin_harness.commands import run, tree
 
 # The bindings for other languages, each folder's files.
 BINDINGS = {
@@ -44,9 +44,8 @@ def without_loader_path():
 
 def run_program(build, program, *arguments, **keywords):
     """The output of a program built for the tree's system: under Wine for
-    a Windows tree, which is skipped where the tree has none."""
-    wine = build.emulator if build.windows else []
-    return run(*wine, program, *arguments, **keywords)
+    a Windows tree (its emulator)."""
+    return run(*build.command(program, *arguments), **keywords)
 
 
 def consumer_source(build, folder):
@@ -110,6 +109,7 @@ def entry_times(package):
 
 def test_holds_the_header_library_tool_and_packages(build, installation):
     files = installation.files
+    names = build.names
     common = {
         "include/Velkarin.h",
         "lib/cmake/Velkarin/VelkarinConfig.cmake",
@@ -124,19 +124,19 @@ def test_holds_the_header_library_tool_and_packages(build, installation):
         expected = (common - {"share/doc/Velkarin/LICENSE",
                               "share/doc/Velkarin/README.txt"}) | {
             "README.txt", "LICENSE.txt",
-            "bin/velkarin.exe", "bin/Velkarin.dll",
-            "lib/libVelkarin.dll.a", "lib/Velkarin.lib",
+            "bin/velkarin.exe", f"bin/{names['dll']}",
+            *(f"lib/{name}" for name in names["import"]),
             "lib/Velkarin.def", "examples/app.c", "examples/load.c",
         } | binding_files("bindings")
     else:
-        expected = common | {"bin/velkarin", "lib/libVelkarin.so.1.0.0",
-                             "lib/libVelkarin.so.1", "lib/libVelkarin.so",
-                             "lib/libVelkarin.a",
+        expected = common | {"bin/velkarin", f"lib/{names['real']}",
+                             f"lib/{names['soname']}", f"lib/{names['link']}",
+                             f"lib/{names['static']}",
                              "share/man/man1/velkarin.1.gz",
                              "share/bash-completion/completions/velkarin"
                              } | binding_files("share/velkarin/bindings")
-        assert files["lib/libVelkarin.so.1"] == "libVelkarin.so.1.0.0"
-        assert files["lib/libVelkarin.so"] == "libVelkarin.so.1"
+        assert files[f"lib/{names['soname']}"] == names["real"]
+        assert files[f"lib/{names['link']}"] == names["soname"]
     assert expected <= set(files), sorted(expected - set(files))
     # Nothing of the build or the tests comes along.
     extra = {path for path in files if path not in expected and
@@ -222,11 +222,11 @@ def test_installed_tool_finds_the_installed_library(build, installation):
 
 
 @pytest.mark.linux
-def test_installed_tool_names_the_installed_library(installation):
+def test_installed_tool_names_the_installed_library(build, installation):
     output = run(os.path.join(installation.prefix, "bin", "velkarin"),
                  "--version", env=without_loader_path())
     library = os.path.join(os.path.realpath(installation.prefix), "lib",
-                           "libVelkarin.so.1")
+                           build.names["soname"])
     assert output.splitlines()[1] == f"library: {library}"
 
 
@@ -270,7 +270,7 @@ def test_consumer_through_find_package(build, installation, scratch, require,
     needed = run(readelf, "-d", consumer)
     # The imported target carries the library's place into the RUNPATH; the
     # archive leaves nothing to find at run time.
-    assert ("[libVelkarin.so.1]" in needed) == (not static), needed
+    assert (f"[{build.names['soname']}]" in needed) == (not static), needed
     output = run(consumer, env=without_loader_path())
     assert RATE_LINE.match(output), output
 
@@ -299,7 +299,7 @@ def test_consumer_through_pkg_config(build, installation, scratch, require,
         *shlex.split(flags),
         *(argument.format(libdir=libdir) for argument in compiler_arguments))
     needed = run(readelf, "-d", program)
-    assert ("[libVelkarin.so.1]" in needed) == dynamic, needed
+    assert (f"[{build.names['soname']}]" in needed) == dynamic, needed
     output = run(program, env=without_loader_path())
     assert RATE_LINE.match(output), output
 
@@ -336,17 +336,18 @@ def test_zip_readme_is_windows_users_own_and_names_everything(zip_entries):
 
 # Release binaries: no COFF symbol table and no link time stamp.
 @pytest.mark.windows
-@pytest.mark.parametrize("name", ["bin/Velkarin.dll", "bin/velkarin.exe"])
-def test_zip_binaries_are_stripped(zip_entries, name):
-    image = zip_entries[name]
+@pytest.mark.parametrize("name", ["dll", "bin/velkarin.exe"])
+def test_zip_binaries_are_stripped(build, zip_entries, name):
+    image = zip_entries[f"bin/{build.names['dll']}" if name == "dll"
+                        else name]
     stamp, symbols, count = struct.unpack_from("<III", image,
                                                pe_header(image) + 8)
     assert (stamp, symbols, count) == (0, 0, 0)
 
 
 @pytest.mark.windows
-def test_zip_dll_has_no_compiler_identification(zip_entries):
-    assert b"GCC: (GNU)" not in zip_entries["bin/Velkarin.dll"]
+def test_zip_dll_has_no_compiler_identification(build, zip_entries):
+    assert b"GCC: (GNU)" not in zip_entries[f"bin/{build.names['dll']}"]
 
 
 # ---- Windows consumers, through find_package, run under Wine ----
@@ -387,7 +388,7 @@ def test_windows_consumer_through_find_package(
     (link,) = link_lines
     assert re.search(links, link), link
     assert not re.search(never_links, link), link
-    shutil.copy(os.path.join(installation.prefix, "bin", "Velkarin.dll"),
+    shutil.copy(os.path.join(installation.prefix, "bin", build.names["dll"]),
                 consumer_build)
     output = run_program(build, os.path.join(consumer_build, "consumer.exe"))
     print(f"{folder}: {output}", end="")

@@ -18,8 +18,8 @@ import tarfile
 
 import pytest
 
-from commands import capture, files_under, run
-from binaries import RATE_LINE
+from velkarin_harness.commands import capture, files_under, run
+from velkarin_harness.binaries import RATE_LINE
 
 pytestmark = [
     pytest.mark.linux,
@@ -91,6 +91,9 @@ class Packages:
         multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH",
                         stderr=subprocess.DEVNULL).strip()
         self.libdir = f"usr/lib/{multiarch}"
+        # What a path below may name: {libdir}, and the library's files by
+        # the build's names ({real}, {soname}, {link}, {static}).
+        self.fields = dict(build.names, libdir=self.libdir)
         self.source = os.path.join(scratch, "velkarin")
         copy_sources(build.source, self.source)
         self.sources = files_under(self.source)
@@ -131,7 +134,7 @@ class Packages:
         return run("dpkg-deb", "-I", self.deb(package), member)
 
     def in_root(self, path):
-        return os.path.join(self.root, path.format(libdir=self.libdir))
+        return os.path.join(self.root, path.format(**self.fields))
 
 
 @pytest.fixture(scope="module")
@@ -220,19 +223,20 @@ def test_no_maintainer_scripts(packages, package, tmp_path):
 # ---- What they hold ----
 
 # Each package's files, with their link targets ({libdir} the multiarch
-# library folder); each has its copyright, changelog and lintian overrides
+# library folder, {real} and the others the library's files,
+# Packages.fields); each has its copyright, changelog and lintian overrides
 # besides.
 CMAKE_PACKAGE = "{libdir}/cmake/Velkarin"
 BINDINGS = "usr/share/velkarin/bindings"
 CONTENTS = {
     "libvelkarin1": {
-        "{libdir}/libVelkarin.so.1.0.0": None,
-        "{libdir}/libVelkarin.so.1": "libVelkarin.so.1.0.0",
+        "{libdir}/{real}": None,
+        "{libdir}/{soname}": "{real}",
     },
     "libvelkarin-dev": {
         "usr/include/Velkarin.h": None,
-        "{libdir}/libVelkarin.so": "libVelkarin.so.1",
-        "{libdir}/libVelkarin.a": None,
+        "{libdir}/{link}": "{soname}",
+        "{libdir}/{static}": None,
         f"{CMAKE_PACKAGE}/VelkarinConfig.cmake": None,
         f"{CMAKE_PACKAGE}/VelkarinConfigVersion.cmake": None,
         f"{CMAKE_PACKAGE}/VelkarinTargets.cmake": None,
@@ -255,7 +259,8 @@ EXECUTABLES = {"usr/bin/velkarin"}
 
 @pytest.mark.parametrize("package", PACKAGES)
 def test_contents(packages, package):
-    expected = {path.format(libdir=packages.libdir): target
+    expected = {path.format(**packages.fields):
+                target and target.format(**packages.fields)
                 for path, target in CONTENTS[package].items()}
     expected.update({f"usr/share/doc/{package}/copyright": None,
                      f"usr/share/doc/{package}/changelog.Debian.gz": None,
@@ -279,7 +284,7 @@ def test_contents(packages, package):
         sorted(contents)
 
 
-@pytest.mark.parametrize("path", ["{libdir}/libVelkarin.so.1.0.0",
+@pytest.mark.parametrize("path", ["{libdir}/{real}",
                                   "usr/bin/velkarin"],
                          ids=["library", "tool"])
 def test_binaries_are_stripped(packages, path):
@@ -290,11 +295,11 @@ def test_binaries_are_stripped(packages, path):
 
 def test_library_keeps_its_export_and_the_archive_its_symbols(packages):
     # The export stays in the dynamic symbol table.
-    library = packages.in_root("{libdir}/libVelkarin.so.1.0.0")
+    library = packages.in_root("{libdir}/{real}")
     assert (run("nm", "-D", "--defined-only", library).split()[-2:]
             == ["T", "ProcSpeedCalc"])
     # The archive keeps its symbols, for the linker.
-    archive = packages.in_root("{libdir}/libVelkarin.a")
+    archive = packages.in_root("{libdir}/{static}")
     assert re.search(r"\bT ProcSpeedCalc\b", run("nm", archive))
     assert ".comment" not in run("readelf", "-W", "-S", archive)
 
@@ -425,7 +430,7 @@ def test_consumer_through_pkg_config(build, packages, require):
         os.path.join(build.source, "tests", "install", "consumer",
                      "consumer.c"),
         *shlex.split(flags))
-    assert "[libVelkarin.so.1]" in run("readelf", "-d", program)
+    assert f"[{build.names['soname']}]" in run("readelf", "-d", program)
     assert_runs_against_root(packages, program)
 
 
@@ -460,7 +465,7 @@ def test_host_needs_only_the_runtime_package(build, runtime_root, tmp_path,
     # The dynamic loader's own account (LD_DEBUG) names the library it
     # initialised; files named like the library in the current directory,
     # which are not libraries at all, are not it.
-    for name in ("libVelkarin.so", "libVelkarin.so.1"):
+    for name in (build.names["link"], build.names["soname"]):
         (tmp_path / name).write_text("not a library\n", encoding="ascii")
     process = capture(*command, cwd=tmp_path, timeout=120,
                       env=dict(os.environ, LD_LIBRARY_PATH=runtime_root,
@@ -469,7 +474,7 @@ def test_host_needs_only_the_runtime_package(build, runtime_root, tmp_path,
     # The hosts print the figure alone, as a number.
     assert float(process.stdout) > 0, process.stdout
     assert (re.findall(r"calling init: (\S*libVelkarin\S*)", process.stderr)
-            == [os.path.join(runtime_root, "libVelkarin.so.1")])
+            == [os.path.join(runtime_root, build.names["soname"])])
 
 
 # ---- Elsewhere ----

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from commands import run
+from velkarin_harness.commands import run
 
 # Each stand-in appends its command line to $LOG. dpkg-query reports the
 # packages in $INSTALLED as installed; dpkg lists $FOREIGN as the foreign

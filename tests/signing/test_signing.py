@@ -17,8 +17,8 @@ import zipfile
 
 import pytest
 
-from binaries import pe_header
-from commands import run
+from velkarin_harness.binaries import pe_header
+from velkarin_harness.commands import run
 
 # Each test may be the first to ask for the signing tree, which is
 # configured, built and packed then: 20-40 s here, more on a slow machine.

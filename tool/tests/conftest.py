@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-import commands
-from binaries import windows_path
+from velkarin_harness import commands
+from velkarin_harness.binaries import windows_path
 
 # What Wine and run-under-wine may add to a program's standard error: the
 # tests read the tool's own lines.
@@ -90,7 +90,8 @@ class Tool:
     @property
     def module(self):
         """The file the tool loads when no --library is given."""
-        return "Velkarin.dll" if self.windows else "libVelkarin.so.1"
+        names = self.build.names
+        return names["dll"] if self.windows else names["soname"]
 
     windows_path = staticmethod(windows_path)
 

@@ -18,10 +18,9 @@ import time
 
 import pytest
 
-import binaries
-from binaries import RATE, single
-import commands
-from commands import limit
+from velkarin_harness import binaries, commands, wine
+from velkarin_harness.binaries import RATE, single
+from velkarin_harness.commands import limit
 
 linux = pytest.mark.linux
 windows = pytest.mark.windows
@@ -269,7 +268,7 @@ def beside_the_tool_only(tool, folder):
     """The pattern of the error for a library found nowhere it is looked
     for, with the tool alone in `folder`."""
     if tool.windows:
-        tried = tool.windows_path(os.path.join(folder, "Velkarin.dll"))
+        tried = tool.windows_path(os.path.join(folder, tool.module))
         return (rf"velkarin: cannot load {re.escape(tried)} "
                 r"\(beside velkarin\.exe only\): .+ \(error 126\)")
     return (r"velkarin: cannot load libVelkarin\.so\.1 \(beside velkarin, "
@@ -594,17 +593,13 @@ def run_into(tool, closed_pipe, *arguments, env):
     if not tool.windows:
         return tool.run(*arguments, env=env, stdout=closed_pipe,
                         restore_signals=False)
-    emulator = tool.build.emulator
-    if len(emulator) != 2 or not emulator[0].endswith("run-under-wine"):
+    prefix = wine.of_tree(tool.build)
+    if prefix is None:
         pytest.skip("not run through run-under-wine")
-    # Through the emulator first, so that the prefix and the server are up
-    # and no Wine process started now holds the pipes open.
-    tool.run("--version")
-    env = dict(env, WINEPREFIX=os.path.abspath(emulator[1]),
-               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    return commands.run("wine", tool.path, *arguments, check=False,
-                        stdout=closed_pipe, stderr=subprocess.PIPE, env=env,
-                        timeout=60)
+    # The prefix and its server are started first, through the emulator, so
+    # that no Wine process started now holds the pipes open.
+    return prefix.run(tool.path, *arguments, stdout=closed_pipe, env=env,
+                      encoding="utf-8", errors="replace", timeout=60)
 
 
 @pytest.mark.parametrize("arguments", [
@@ -918,7 +913,9 @@ def test_completion_of_values(complete, folder):
 
 @pytest.fixture(scope="module")
 def page(build):
-    with gzip.open(build.manual, "rt", encoding="utf-8") as file:
+    manual = build.optional("manual", "the page is built where help2man is "
+                            "installed")
+    with gzip.open(manual, "rt", encoding="utf-8") as file:
         return file.read()
 
 

@@ -8,9 +8,17 @@ import shutil
 
 import pytest
 
-from commands import run
+from velkarin_harness.commands import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(autouse=True)
+def configured(build):
+    """Every test here needs the tree's .NET entries, which a tree has
+    where it was configured with VELKARIN_TEST_BINDINGS."""
+    build.optional("dotnet_home", "the .NET binding's tests are configured "
+                   "with -DVELKARIN_TEST_BINDINGS=ON")
 
 
 @pytest.fixture(scope="session")
@@ -79,20 +87,21 @@ def planted(build, tmp_path):
     """A current folder holding the scripted stand-in under every name a
     loader might try there, answering 4242, and libtool archives that
     point at another copy of it: what a test must never see loaded."""
+    soname, link = build.names["soname"], build.names["link"]
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    shutil.copy(build.scripted, elsewhere / "libVelkarin.so.1")
+    shutil.copy(build.scripted, elsewhere / soname)
     current = tmp_path / "current"
     current.mkdir()
-    for name in ("libVelkarin.so.1", "libVelkarin.so", "Velkarin.so",
-                 "Velkarin", "libVelkarin", "Velkarin.dll"):
+    for name in (soname, link, "Velkarin.so", "Velkarin", "libVelkarin",
+                 "Velkarin.dll"):
         shutil.copy(build.scripted, current / name)
-    for name in ("libVelkarin.so.1.la", "libVelkarin.so.la", "Velkarin.la",
+    for name in (f"{soname}.la", f"{link}.la", "Velkarin.la",
                  "libVelkarin.la"):
         (current / name).write_text(
             "# libVelkarin.la - a libtool library file\n"
-            "dlname='libVelkarin.so.1'\n"
-            "library_names='libVelkarin.so.1 libVelkarin.so'\n"
+            f"dlname='{soname}'\n"
+            f"library_names='{soname} {link}'\n"
             f"libdir='{elsewhere}'\n", encoding="ascii")
     return current
 

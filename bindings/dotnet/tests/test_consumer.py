@@ -12,9 +12,9 @@ import zipfile
 
 import pytest
 
-from markdown import fenced_blocks
-from binaries import RATE_LINE, pe_machine
-from commands import capture, run
+from velkarin_harness.markdown import fenced_blocks
+from velkarin_harness.binaries import RATE_LINE, pe_machine
+from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
 
@@ -143,7 +143,7 @@ def test_framework_build_runs_on_mono(build, project, dotnet_command,
     framework = project("framework")
     out = framework / "out"
     dotnet_command("build", "-o", str(out), cwd=framework)
-    shutil.copy(build.scripted, out / "libVelkarin.so.1")
+    shutil.copy(build.scripted, out / build.names["soname"])
     process = capture(build.mono, str(out / "Framework.exe"), cwd=planted,
                       env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.412"))
     assert (process.returncode, process.stdout, process.stderr) == (

@@ -12,19 +12,16 @@ import shutil
 
 import pytest
 
-from binaries import single
-from commands import capture, run
+from velkarin_harness.binaries import single
+from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
-
-SONAME = "libVelkarin.so.1"
-
 
 @pytest.fixture
 def host(build, tmp_path):
     """host(library_path=None, beside=None, results=None, cwd=None): the
     finished run of the host copied into an application folder of its own,
-    with `beside` copied next to it as libVelkarin.so.1."""
+    with `beside` copied next to it under the soname."""
     app = tmp_path / "app"
     app.mkdir()
     program = shutil.copy(build.dotnet_host, app)
@@ -32,7 +29,7 @@ def host(build, tmp_path):
     def run_host(library_path=None, beside=None, results=None, cwd=None,
                  **environment):
         if beside:
-            shutil.copy(beside, app / SONAME)
+            shutil.copy(beside, app / build.names["soname"])
         env = dict(os.environ, **environment)
         env.pop("LD_LIBRARY_PATH", None)
         if library_path:
@@ -44,10 +41,10 @@ def host(build, tmp_path):
     return run_host
 
 
-def offered(library, folder):
-    """A folder holding `library` as libVelkarin.so.1 and nothing else."""
+def offered(build, library, folder):
+    """A folder holding `library` under the soname and nothing else."""
     folder.mkdir(exist_ok=True)
-    shutil.copy(library, folder / SONAME)
+    shutil.copy(library, folder / build.names["soname"])
     return folder
 
 
@@ -61,7 +58,7 @@ def offered(library, folder):
 ])
 def test_the_figure_is_the_libraries_bit_for_bit(build, host, tmp_path,
                                                  results):
-    process = host(offered(build.scripted, tmp_path / "lib"),
+    process = host(offered(build, build.scripted, tmp_path / "lib"),
                    results=results)
     assert process.returncode == 0, process.stderr
     assert process.stderr == ""
@@ -70,7 +67,7 @@ def test_the_figure_is_the_libraries_bit_for_bit(build, host, tmp_path,
 
 @pytest.mark.parametrize("results", ["0", "nan", "inf", "-inf", "-2445"])
 def test_no_figure(build, host, tmp_path, results):
-    process = host(offered(build.scripted, tmp_path / "lib"),
+    process = host(offered(build, build.scripted, tmp_path / "lib"),
                    results=results)
     assert process.returncode == 1, process.stdout
     assert (process.stdout, process.stderr) == ("", "no figure\n")
@@ -81,24 +78,26 @@ def test_failures_name_the_file_and_why(build, host, tmp_path):
     empty.mkdir()
     process = host(empty)
     assert process.returncode == 1, process.stdout
+    soname = re.escape(build.names["soname"])
     assert re.fullmatch(
-        r"System\.DllNotFoundException: cannot load libVelkarin\.so\.1: not "
-        r"in .*, and the system's loader: libVelkarin\.so\.1: cannot open "
+        rf"System\.DllNotFoundException: cannot load {soname}: not "
+        rf"in .*, and the system's loader: {soname}: cannot open "
         r"shared object file: No such file or directory\n", process.stderr)
 
-    library = offered(build.no_export, tmp_path / "no-export")
+    library = offered(build, build.no_export, tmp_path / "no-export")
     process = host(library)
     assert process.returncode == 1, process.stdout
     # The system's loader found it by its soname, on LD_LIBRARY_PATH.
     assert process.stderr == (
         "System.EntryPointNotFoundException: no ProcSpeedCalc in "
-        f"{SONAME}: {library / SONAME}: undefined symbol: ProcSpeedCalc\n")
+        f"{build.names['soname']}: {library / build.names['soname']}: "
+        "undefined symbol: ProcSpeedCalc\n")
 
 
 def test_the_library_beside_the_program_comes_first(build, host, tmp_path):
     # One on the library path answers 2222; the one beside the host 1111.
     shutil.copy(build.scripted, tmp_path / "beside.so")
-    process = host(offered(build.no_export, tmp_path / "lib"),
+    process = host(offered(build, build.no_export, tmp_path / "lib"),
                    beside=tmp_path / "beside.so", results="1111")
     assert process.returncode == 0, process.stderr
     assert process.stdout == "1111\n"
@@ -129,7 +128,7 @@ def test_nothing_in_the_current_folder_is_followed(build, host, planted,
     assert relative == []
 
     # With the library on the loader's path, that one is loaded.
-    process = host(offered(build.scripted, tmp_path / "lib"),
+    process = host(offered(build, build.scripted, tmp_path / "lib"),
                    results="2445.5", cwd=planted)
     assert (process.returncode, process.stdout) == (0, "2445.5\n"), \
         process.stderr
@@ -137,9 +136,13 @@ def test_nothing_in_the_current_folder_is_followed(build, host, planted,
 
 @pytest.mark.measuring
 def test_rate_is_close_to_the_tools(build, host, tmp_path):
-    library = offered(os.path.realpath(build.library), tmp_path / "lib")
+    library = offered(build, os.path.realpath(build.library),
+                      tmp_path / "lib")
     process = host(library)
-    tool = run(build.tool, "--library", str(library / SONAME))
+    program = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on "
+                             "in a top-level build")
+    tool = run(program, "--library",
+               str(library / build.names["soname"]))
     assert process.returncode == 0, process.stderr
     rate = float(process.stdout)
     tool_rate = float(re.fullmatch(r"(\d+\.\d{3}) MHz\n", tool).group(1))

@@ -9,8 +9,8 @@ import zipfile
 
 import pytest
 
-from binaries import pe_machine
-from commands import run
+from velkarin_harness.binaries import pe_machine
+from velkarin_harness.commands import run
 
 pytestmark = pytest.mark.linux
 

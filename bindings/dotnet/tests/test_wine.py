@@ -1,16 +1,15 @@
 """The consumer's self-contained Windows publishes run under Wine: .NET 10
-itself, the binding's Windows loader and the DLL of each machine. Wine's
-mscoree stays enabled (Wine's own, without Wine Mono): without it, Wine's
-loader cannot map the runtime's IL-only assemblies ("Could not load file
-or assembly '...\\System.Runtime.dll'. Module not found.")."""
+itself, the binding's Windows loader and the DLL of each machine, with
+Wine's own mscoree enabled (velkarin_harness.wine.DOTNET_OVERRIDES says
+why)."""
 
 import os
 import shutil
 
 import pytest
 
-from commands import capture, run
-from binaries import RATE_LINE, windows_path
+from velkarin_harness import wine as wine_harness
+from velkarin_harness.binaries import RATE_LINE, windows_path
 
 pytestmark = pytest.mark.linux
 
@@ -20,23 +19,17 @@ MACHINES = {"win-x86": "32-bit (x86)", "win-x64": "64-bit (x86-64)"}
 @pytest.fixture(scope="session")
 def wine(build, require):
     """wine(program, cwd): the finished run of a Windows program under Wine,
-    in a prefix of this tree's own, which run-under-wine makes on first use
-    (about 20 s) and whose server it starts away from the test's pipes. A
-    crash starts no debugger."""
+    in a prefix of this tree's own, made on first use (about 20 s), whose
+    server ends with the suite."""
     require("wine", "to run the Windows publishes")
-    prefix = os.path.join(build.dotnet_home, "wine")
-    starter = os.path.join(build.source, "cmake", "run-under-wine")
+    prefix = wine_harness.Prefix(
+        os.path.join(build.dotnet_home, "wine"),
+        overrides=wine_harness.DOTNET_OVERRIDES)
 
     def run_wine(program, cwd):
-        run(starter, prefix, "cmd", "/c", "rem", timeout=150)
-        return capture("wine", str(program), cwd=cwd, timeout=90, env=dict(
-            os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-            WINEDLLOVERRIDES="mshtml=;winedbg.exe=d"))
+        return prefix.run(program, cwd=cwd)
     yield run_wine
-    # The prefix's server outlives its programs: it ends with the suite.
-    if os.path.isdir(prefix):
-        capture("wineserver", "-k", timeout=30,
-                env=dict(os.environ, WINEPREFIX=prefix))
+    prefix.stop()
 
 
 # Each test below may be the first to ask for a publish (restoring .NET's

@@ -8,11 +8,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from commands import capture
-from binaries import windows_path
-
-SONAME = "libVelkarin.so.1"
-DLL = "Velkarin.dll"
+from velkarin_harness.commands import capture
+from velkarin_harness.binaries import windows_path
 
 
 @dataclass
@@ -22,6 +19,14 @@ class Run:
     stderr: str
     # The file the unit loads, as its messages name it.
     library: str
+
+
+@pytest.fixture(autouse=True)
+def configured(build):
+    """Every test here needs the tree's Pascal entries, which a Windows
+    tree has, and a Linux one configured with VELKARIN_TEST_BINDINGS."""
+    build.optional("pascal_host", "the Pascal tests are configured with "
+                   "-DVELKARIN_TEST_BINDINGS=ON (always in a Windows tree)")
 
 
 @pytest.fixture
@@ -38,16 +43,18 @@ def pascal(build, tmp_path):
         program = shutil.copy(host or build.pascal_host, app)
         environment = dict(os.environ, **(env or {}))
         if build.windows:
+            dll = build.names["dll"]
             if library:
-                shutil.copy(library, app / DLL)
-            loaded = windows_path(app / DLL)
+                shutil.copy(library, app / dll)
+            loaded = windows_path(app / dll)
         else:
             libraries = tmp_path / f"{folder}-lib"
             libraries.mkdir()
+            soname = build.names["soname"]
             if library:
-                shutil.copy(library, libraries / SONAME)
+                shutil.copy(library, libraries / soname)
             environment["LD_LIBRARY_PATH"] = str(libraries)
-            loaded = SONAME
+            loaded = soname
         process = capture(*build.command(program), env=environment,
                           cwd=cwd or app, timeout=120, encoding="utf-8")
         return Run(process.returncode, process.stdout, process.stderr,

@@ -13,9 +13,9 @@ import struct
 
 import pytest
 
-from binaries import single
-from commands import run
-from markdown import fenced_blocks
+from velkarin_harness.binaries import single
+from velkarin_harness.commands import run
+from velkarin_harness.markdown import fenced_blocks
 
 MACHINES = {"32": "32-bit (x86)", "64": "64-bit (x86-64)"}
 
@@ -120,9 +120,10 @@ def test_a_library_planted_in_the_current_folder_is_not_loaded(
     # unit looks. The stand-in would answer 4242.
     current = tmp_path / "current"
     current.mkdir()
-    names = (["Velkarin.dll", "Velkarin"] if build.windows else
-             ["libVelkarin.so.1", "libVelkarin.so", "Velkarin.so",
-              "Velkarin", "libVelkarin"])
+    built = build.names
+    names = ([built["dll"], "Velkarin"] if build.windows else
+             [built["soname"], built["link"], "Velkarin.so", "Velkarin",
+              "libVelkarin"])
     for name in names:
         shutil.copy(build.scripted, current / name)
     result = pascal(None, cwd=current, env={"VELKARIN_SCRIPTED_MHZ": "4242"})
@@ -135,7 +136,9 @@ def test_a_library_planted_in_the_current_folder_is_not_loaded(
 def test_the_rate_is_close_to_the_tools(build, pascal):
     result = pascal(build.library)
     assert (result.status, result.stderr) == (0, "")
-    tool = run(*build.command(build.tool, "--library", build.library))
+    program = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on "
+                             "in a top-level build")
+    tool = run(*build.command(program, "--library", build.library))
     tool_rate = float(re.search(r"(\d+\.\d+) MHz", tool).group(1))
     print(f"host: {result.stdout.strip()}, tool: {tool.strip()}")
     assert float(result.stdout) == pytest.approx(tool_rate, rel=0.01)

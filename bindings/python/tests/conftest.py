@@ -10,7 +10,15 @@ import zipfile
 
 import pytest
 
-from commands import capture, run
+from velkarin_harness.commands import capture, run
+
+
+@pytest.fixture(autouse=True)
+def configured(build):
+    """Every test here needs the tree's wheel entries, which a tree has
+    where Debian's python3 was found to build the wheel with."""
+    build.optional("wheel_python", "the wheel is built where Debian's "
+                   "python3 is found (VELKARIN_WHEEL_PYTHON)")
 
 
 @pytest.fixture(scope="session")
@@ -27,7 +35,7 @@ def wheel(build):
 
 @pytest.fixture(scope="session")
 def library_name(build):
-    return "Velkarin.dll" if build.windows else "libVelkarin.so.1"
+    return build.names["dll"] if build.windows else build.names["soname"]
 
 
 @pytest.fixture(scope="session")

@@ -7,16 +7,14 @@ import errno
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import struct
 
 import pytest
 
-from markdown import fenced_blocks
-from binaries import RATE_LINE, single
-from commands import capture, limit, run
+from velkarin_harness.binaries import RATE_LINE, single
+from velkarin_harness.commands import capture, limit, run
 
 pytestmark = pytest.mark.linux
 
@@ -295,7 +293,9 @@ def test_ctrl_c_during_the_call_ends_it_quietly_with_130(installed, scripted):
 @pytest.fixture(scope="session")
 def tool_mhz(build):
     """The velkarin tool's figure for this machine, the one to be near."""
-    return json.loads(run(build.tool, "--json"))["results_mhz"][0]
+    tool = build.optional("tool", "built with VELKARIN_BUILD_TOOL, on in a "
+                          "top-level build")
+    return json.loads(run(tool, "--json"))["results_mhz"][0]
 
 
 def near(mhz, tool_mhz):
@@ -355,61 +355,3 @@ def test_the_command_prints_one_figure_from_its_own_library(
     assert json.loads(report.stdout) == {"mhz": mhz}
     assert isinstance(mhz, float) and near(mhz, tool_mhz)
     assert mhz == single(mhz)
-
-
-# ---- The binding's README, as written ----
-
-def readme_blocks(source):
-    """The fenced blocks of the binding's README: (language, marker,
-    text)."""
-    path = os.path.join(source, "bindings", "python", "README.md")
-    return [(block.language, block.marker, block.text)
-            for block in fenced_blocks(path)]
-
-
-def test_every_readme_block_is_marked(build):
-    blocks = readme_blocks(build.source)
-    assert blocks
-    for language, marker, body in blocks:
-        assert marker == "run" or marker.startswith("skip: "), body
-
-
-@pytest.mark.measuring
-@pytest.mark.timeout(120)  # a release build of the library, then a venv
-def test_the_readme_builds_installs_and_runs_as_written(build, tmp_path):
-    # In a scratch git repository made from the source tree, with Debian's
-    # python3 first on PATH as the README's reader has it: what the README
-    # makes is ignored by git, so the tree stays clean.
-    source = tmp_path / "source"
-    shutil.copytree(build.source, source, symlinks=True,
-                    ignore=lambda directory, names: [
-                        name for name in names if name in (".git", "build")
-                        or name.endswith(".egg-info")
-                        or name == "__pycache__"])
-    git = ["git", "-c", "user.name=test", "-c", "user.email=test@test"]
-    run(*git, "init", "-q", cwd=source)
-    run(*git, "add", "-A", cwd=source)
-    run(*git, "commit", "-q", "-m", "the source", cwd=source)
-    env = dict(os.environ,
-               PATH=os.pathsep.join([os.path.dirname(build.wheel_python),
-                                     os.environ["PATH"]]))
-    env.pop("PYTHONPATH", None)
-    env.pop("VIRTUAL_ENV", None)
-    ran = []
-    # The commands (building, installing), then the Python, in the
-    # environment they made.
-    blocks = [block for block in readme_blocks(build.source)
-              if block[1] == "run"]
-    blocks.sort(key=lambda block: block[0] != "sh")
-    for language, marker, body in blocks:
-        if language == "sh":
-            ran.append(run("sh", "-eu", "-c", body, cwd=source, env=env,
-                           timeout=100))
-        else:
-            assert language == "python", language
-            ran.append(run(str(source / "env" / "bin" / "python"), "-c",
-                           body, cwd=source, env=env))
-    assert any(RATE_LINE.search(output.splitlines()[-1] + "\n")
-               for output in ran if output), ran
-    assert run("git", "status", "--porcelain", "--untracked-files=all",
-               cwd=source) == ""

@@ -18,8 +18,8 @@ import zipfile
 
 import pytest
 
-from binaries import pe_machine
-from commands import capture, files_under, missing, run
+from velkarin_harness.binaries import pe_machine
+from velkarin_harness.commands import capture, files_under, missing, run
 
 X86, X86_64 = 0x014C, 0x8664
 
