@@ -174,6 +174,13 @@ function(velkarin_test_path name)
   set_property(GLOBAL APPEND PROPERTY VELKARIN_TEST_PATHS "${entry}")
 endfunction()
 
+# velkarin_test_json(<name> <JSON text>): an entry whose value is the JSON
+# text as given (an object, a list, a number), for facts that are more than
+# a path or a list of them.
+function(velkarin_test_json name json)
+  set_property(GLOBAL APPEND PROPERTY VELKARIN_TEST_PATHS "\"${name}\": ${json}")
+endfunction()
+
 function(velkarin_test_target name target)
   velkarin_test_path(${name} "$<TARGET_FILE:${target}>")
 endfunction()

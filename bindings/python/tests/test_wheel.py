@@ -58,7 +58,9 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
                 ("METADATA", "WHEEL", "RECORD", "top_level.txt", "LICENSE")}
     library = f"velkarin/{library_name}"
     version = "velkarin/_version.py"
-    assert set(contents.namelist()) == sources | metadata | {library, version}
+    statuses = "velkarin/_statuses.py"
+    assert set(contents.namelist()) == \
+        sources | metadata | {library, version, statuses}
     for name in sources:
         with open(os.path.join(binding, "src", name), "rb") as file:
             assert contents.read(name) == file.read(), name
@@ -71,6 +73,14 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
     # The project's version, the one copy of it.
     assert re.findall(r'(?m)^__version__ = "(.*)"$',
                       contents.read(version).decode()) == [build.version]
+    # The CLI's statuses: the numbers of the project's table, for the
+    # outcomes python -m velkarin has.
+    written = re.findall(r"(?m)^([A-Z_]+) = (\d+)$",
+                         contents.read(statuses).decode())
+    assert {name.lower(): int(number) for name, number in written} == {
+        name: build.statuses[name] for name in (
+            "ok", "failed", "usage", "cannot_load", "no_export", "no_figure",
+            "interrupted")}
 
 
 def test_record_lists_every_file_with_its_hash_and_size(contents, info):
