@@ -195,9 +195,9 @@ TEST(Summary, FiguresOfATable) {
   for (const SummaryCase& each : cases) {
     const host::Summary summary = host::Summarize(each.values);
     EXPECT_EQ(summary.count, each.values.size());
-    EXPECT_EQ(summary.medianMHz, each.median);
-    EXPECT_EQ(summary.minimumMHz, each.minimum);
-    EXPECT_EQ(summary.maximumMHz, each.maximum);
+    EXPECT_EQ(summary.median, each.median);
+    EXPECT_EQ(summary.minimum, each.minimum);
+    EXPECT_EQ(summary.maximum, each.maximum);
     EXPECT_DOUBLE_EQ(summary.SpreadOverMedianPpm(), each.spreadOverMedianPpm)
         << each.median;
   }
@@ -210,11 +210,11 @@ TEST(Summary, FloatsAreSummarisedWithoutRounding) {
                                    2445.4036f};
   const host::Summary summary = host::Summarize(results);
   EXPECT_EQ(
-      summary.medianMHz,
+      summary.median,
       (static_cast<double>(2445.4038f) + static_cast<double>(2445.4041f)) / 2);
-  EXPECT_NE(summary.medianMHz,
-            static_cast<double>(static_cast<float>(summary.medianMHz)));
-  EXPECT_EQ(summary.minimumMHz, static_cast<double>(2445.4036f));
+  EXPECT_NE(summary.median,
+            static_cast<double>(static_cast<float>(summary.median)));
+  EXPECT_EQ(summary.minimum, static_cast<double>(2445.4036f));
 }
 
 TEST(Summary, SpreadsSayWhatTheyDivideBy) {
@@ -229,9 +229,9 @@ TEST(Summary, SpreadsSayWhatTheyDivideBy) {
 TEST(Summary, OfNothingHasNoFigures) {
   const host::Summary summary = host::Summarize(std::vector<double>{});
   EXPECT_EQ(summary.count, 0u);
-  EXPECT_TRUE(std::isnan(summary.medianMHz));
-  EXPECT_TRUE(std::isnan(summary.minimumMHz));
-  EXPECT_TRUE(std::isnan(summary.maximumMHz));
+  EXPECT_TRUE(std::isnan(summary.median));
+  EXPECT_TRUE(std::isnan(summary.minimum));
+  EXPECT_TRUE(std::isnan(summary.maximum));
   EXPECT_TRUE(std::isnan(summary.SpreadOverMedianPpm()));
 }
 

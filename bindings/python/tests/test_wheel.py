@@ -8,6 +8,7 @@ import base64
 import errno
 import hashlib
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -129,9 +130,16 @@ def test_two_builds_give_the_same_bytes_and_leave_the_sources_alone(
     before = files_under(binding)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH",
                                load_build_script(binding).DEFAULT_EPOCH))
+    # The first build's statuses, checked against the build's by the test
+    # of the wheel's contents.
+    statuses = json.dumps({
+        name.lower(): int(number) for name, number in re.findall(
+            r"(?m)^([A-Z_]+) = (\d+)$",
+            contents.read("velkarin/_statuses.py").decode())})
     # Files copied now carry times other than the first build's.
     built = run(build.wheel_python, os.path.join(binding, "build_wheel.py"),
-                "--version", build.version, "--library", build.library,
+                "--version", build.version, "--statuses", statuses,
+                "--library", build.library,
                 "--license", os.path.join(build.source, "LICENSE"),
                 "--stage", str(tmp_path / "stage"),
                 "--output", str(tmp_path / "out")).splitlines()[-1]
