@@ -22,9 +22,10 @@ struct Summary {
   static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
   std::size_t count = 0;
-  // In the values' unit; of no values, NaN. The median of an even count is the mean of the
-  // middle two: exact in double for single-precision results of one order
-  // of magnitude, which need a bit more than a float's 24.
+  // In the values' unit; of no values, NaN. The median of an even count
+  // is the mean of the middle two: exact in double for single-precision
+  // results of one order of magnitude, which need a bit more than a
+  // float's 24.
   double median = kNone;
   double minimum = kNone;
   double maximum = kNone;
