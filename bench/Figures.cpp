@@ -19,9 +19,9 @@ RowFigures Row(const std::vector<Call>& calls, double referenceMHz) {
   row.maximumMHz = summary.maximum;
   row.medianErrorPpm = host::PartsPerMillion(summary.median, referenceMHz);
   row.spreadOverReferencePpm = summary.SpreadOverReferencePpm(referenceMHz);
-  row.worstErrorPpm = std::max(
-      std::fabs(host::PartsPerMillion(summary.minimum, referenceMHz)),
-      std::fabs(host::PartsPerMillion(summary.maximum, referenceMHz)));
+  row.worstErrorPpm =
+      std::max(std::fabs(host::PartsPerMillion(summary.minimum, referenceMHz)),
+               std::fabs(host::PartsPerMillion(summary.maximum, referenceMHz)));
   return row;
 }
 

@@ -181,8 +181,8 @@ std::string Markdown(const Figures& figures) {
   Add(lines, "|---|--:|--:|");
   Add(lines, Format("| Wall time − 1 s, per idle call | %.0f µs | %.0f µs |",
                     overhead.median, overhead.maximum));
-  Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |",
-                    cpu.median, cpu.maximum));
+  Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |", cpu.median,
+                    cpu.maximum));
   Add(lines,
       Format("| %s at once, the whole (wall) | %.6f s | |",
              Count(n, "call", "calls").c_str(), figures.togetherWallSeconds));

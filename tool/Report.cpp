@@ -46,8 +46,8 @@ std::string SummaryText(const Run& run) {
   if (run.interrupted) {
     count += " of " + std::to_string(run.requested) + " (interrupted)";
   }
-  return "count    " + count + "\n" + "median   " + Mhz(summary.median) +
-         "\n" + "minimum  " + Mhz(summary.minimum) + "\n" + "maximum  " +
+  return "count    " + count + "\n" + "median   " + Mhz(summary.median) + "\n" +
+         "minimum  " + Mhz(summary.minimum) + "\n" + "maximum  " +
          Mhz(summary.maximum) + "\n" + "spread   " +
          Fixed(summary.SpreadOverMedianPpm(), 1) + " ppm\n";
 }
