@@ -73,20 +73,20 @@ struct ExitStatus {
 
 // The statuses `program` can end with on this system, as --help lists them:
 // the number right-aligned in five columns, the meaning after two spaces,
-// its further lines under its first.
+// its further lines under its first. No line end after the last, as for
+// any help footer.
 inline std::string StatusHelp(Program program) {
-  std::string text = "Exit status:\n";
+  std::string text = "Exit status:";
   const auto row = [&](int number, unsigned programs, unsigned systems,
                        const char* meaning) {
     if ((programs & program) == 0 || (systems & ~kThisSystem) != 0) return;
     char head[16];
-    std::snprintf(head, sizeof head, "%5d  ", number);
+    std::snprintf(head, sizeof head, "\n%5d  ", number);
     text += head;
     for (const char* c = meaning; *c != '\0'; ++c) {
       text += *c;
       if (*c == '\n') text += "       ";
     }
-    text += '\n';
   };
 #define VELKARIN_STATUS_ROW(name, number, programs, systems, meaning) \
   row(number, programs, systems, meaning);

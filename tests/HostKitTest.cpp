@@ -387,10 +387,10 @@ TEST(ExitStatus, HelpListsEachProgramsOwnOnThisSystem) {
   EXPECT_EQ(bench.find("130"), std::string::npos);
 #if defined(_WIN32)
   EXPECT_EQ(tool.find("143"), std::string::npos);
-  EXPECT_NE(tool.find("  130  interrupted by Ctrl+C or Ctrl+Break\n"),
+  EXPECT_NE(tool.find("\n  130  interrupted by Ctrl+C or Ctrl+Break"),
             std::string::npos);
 #else
-  EXPECT_NE(tool.find("  143  terminated by SIGTERM\n"), std::string::npos);
+  EXPECT_EQ(tool.substr(tool.size() - 29), "\n  143  terminated by SIGTERM");
 #endif  // _WIN32
 }
 
