@@ -12,6 +12,12 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// ProcSpeedCalc gave no figure (0.0: no counter, or a read of it failed),
+// the failure the tool has a status of its own for.
+struct NoFigure : Failure {
+  using Failure::Failure;
+};
+
 }  // namespace bench
 
 #endif  // VELKARIN_BENCH_FAILURE_H

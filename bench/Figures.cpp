@@ -14,14 +14,14 @@ RowFigures Row(const std::vector<Call>& calls, double referenceMHz) {
   const host::Summary summary = host::Summarize(results);
   RowFigures row;
   row.count = summary.count;
-  row.medianMHz = summary.medianMHz;
-  row.minimumMHz = summary.minimumMHz;
-  row.maximumMHz = summary.maximumMHz;
-  row.medianErrorPpm = host::PartsPerMillion(summary.medianMHz, referenceMHz);
+  row.medianMHz = summary.median;
+  row.minimumMHz = summary.minimum;
+  row.maximumMHz = summary.maximum;
+  row.medianErrorPpm = host::PartsPerMillion(summary.median, referenceMHz);
   row.spreadOverReferencePpm = summary.SpreadOverReferencePpm(referenceMHz);
-  row.worstErrorPpm = std::max(
-      std::fabs(host::PartsPerMillion(summary.minimumMHz, referenceMHz)),
-      std::fabs(host::PartsPerMillion(summary.maximumMHz, referenceMHz)));
+  row.worstErrorPpm =
+      std::max(std::fabs(host::PartsPerMillion(summary.minimum, referenceMHz)),
+               std::fabs(host::PartsPerMillion(summary.maximum, referenceMHz)));
   return row;
 }
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "ExitStatus.h"
 #include "Failure.h"
+#include "Help.h"
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
@@ -22,47 +24,28 @@
 
 namespace {
 
-// Also listed in --help and in the README.
-enum Status : int {
-  kAllMet = 0,
-  kAimMissed = 1,  // the report was printed, and says which
-  kUsage = 2,
-  kFailed = 3,  // no report: the library, the counter, a thread or a file
-};
+// The statuses are the table's (ExitStatus.h), which --help lists: a
+// missed aim is the benchmark's own, the failures are named as the tool
+// names them.
+using Status = host::ExitStatus;
 
+// Broken where it would pass 80 columns, as --help shows it.
 constexpr const char* kUsageLine =
-    "usage: velkarin-bench [-k K] [--no-load] [--csv DIR] "
-    "[--reference-seconds S] [--library PATH]";
-
-const char* const kStatusHelp =
-    "Exit status:\n"
-    "  0  the report was printed and every aim measured was met\n"
-    "  1  the report was printed and an aim was missed\n"
-    "  2  a bad option or value\n"
-    "  3  the measurement failed: the library cannot be loaded or has no\n"
-    "     counter, or a thread, the files or the plot failed";
-
-// --help shows the same usage line as the errors do.
-class Help : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App* /*app*/,
-                         std::string /*name*/) const override {
-    return std::string(kUsageLine) + "\n";
-  }
-};
+    "Usage: velkarin-bench [-k K] [--no-load] [--csv DIR]\n"
+    "                      [--reference-seconds S] [--library PATH]";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr,
                "velkarin-bench: %s\n%s\nTry 'velkarin-bench --help' for "
                "more.\n",
                message.c_str(), kUsageLine);
-  return kUsage;
+  return Status::usage;
 }
 
-int Failed(const std::string& message) {
+int Failed(int status, const std::string& message) {
   std::fprintf(stderr, "velkarin-bench: measurement failed: %s\n",
                message.c_str());
-  return kFailed;
+  return status;
 }
 
 }  // namespace
@@ -72,8 +55,9 @@ int main(int argc, char** argv) {
       "Measures ProcSpeedCalc as a host sees it and prints a Markdown\n"
       "report. Nothing is written to files unless --csv says where.",
       "velkarin-bench"};
-  app.footer(kStatusHelp);
-  app.formatter(std::make_shared<Help>());
+  app.footer(host::StatusHelp(host::kBench));
+  // --help shows the same usage line as the errors do.
+  app.formatter(std::make_shared<host::HelpFormatter>(kUsageLine));
 
   bench::Options options;
   bool noLoad = false;
@@ -120,13 +104,14 @@ int main(int argc, char** argv) {
 
   host::Library library;
   if (!library.Load(options.library)) {
-    return Failed("cannot load " + library.Tried() + ": " + library.Error() +
-                  " (build it first, or pass --library PATH)");
+    return Failed(Status::cannot_load,
+                  "cannot load " + library.Tried() + ": " + library.Error() +
+                      " (build it first, or pass --library PATH)");
   }
   const ProcSpeedCalcFn calc = library.Lookup();
   if (calc == nullptr) {
-    return Failed("no ProcSpeedCalc in " + library.Tried() + ": " +
-                  library.Error());
+    return Failed(Status::no_export, "no ProcSpeedCalc in " + library.Tried() +
+                                         ": " + library.Error());
   }
 
   try {
@@ -134,8 +119,8 @@ int main(int argc, char** argv) {
         bench::Run(options, calc, library.LoadedPath());
     std::fputs(bench::Markdown(figures).c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      return Failed(std::string("cannot write the report: ") +
-                    std::strerror(errno));
+      return Failed(Status::failed, std::string("cannot write the report: ") +
+                                        std::strerror(errno));
     }
     if (!options.csvDir.empty()) {
       bench::WriteCsv(options.csvDir, figures);
@@ -144,8 +129,11 @@ int main(int argc, char** argv) {
                      options.csvDir.c_str());
       }
     }
-    return bench::AllMet(bench::Aims(figures)) ? kAllMet : kAimMissed;
+    return bench::AllMet(bench::Aims(figures)) ? Status::ok
+                                               : Status::aim_missed;
+  } catch (const bench::NoFigure& failure) {
+    return Failed(Status::no_figure, failure.what());
   } catch (const std::exception& failure) {
-    return Failed(failure.what());
+    return Failed(Status::failed, failure.what());
   }
 }

@@ -167,8 +167,7 @@ std::string Markdown(const Figures& figures) {
     Add(lines, "| " + row.name + " | " + row.errors + " |");
   }
 
-  // The summary is the rates', but a median is a median: here of
-  // microseconds and of seconds.
+  // The same summary as the rates', here of microseconds and of seconds.
   std::vector<double> overheadMicroseconds;
   std::vector<double> cpuSeconds;
   for (const Call& call : figures.idle) {
@@ -181,9 +180,9 @@ std::string Markdown(const Figures& figures) {
   Add(lines, "| Time | Median | Max |");
   Add(lines, "|---|--:|--:|");
   Add(lines, Format("| Wall time − 1 s, per idle call | %.0f µs | %.0f µs |",
-                    overhead.medianMHz, overhead.maximumMHz));
-  Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |",
-                    cpu.medianMHz, cpu.maximumMHz));
+                    overhead.median, overhead.maximum));
+  Add(lines, Format("| CPU time, per idle call | %.6f s | %.6f s |", cpu.median,
+                    cpu.maximum));
   Add(lines,
       Format("| %s at once, the whole (wall) | %.6f s | |",
              Count(n, "call", "calls").c_str(), figures.togetherWallSeconds));

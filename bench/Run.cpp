@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "Failure.h"
@@ -35,7 +36,7 @@ Call Measure(ProcSpeedCalcFn calc) {
   call.cpuSeconds = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
   call.wallSeconds = Seconds(CLOCK_MONOTONIC) - wall;
   if (call.mhz == 0.0f) {
-    throw Failure("ProcSpeedCalc returned 0.0: no high-resolution counter");
+    throw NoFigure("ProcSpeedCalc returned 0.0: no high-resolution counter");
   }
   return call;
 }
@@ -91,22 +92,23 @@ Figures Run(const Options& options, ProcSpeedCalcFn calc,
 
   Progress(Count(processors, "call", "calls") + " at once");
   figures.together.resize(processors);
-  std::vector<std::string> errors(processors);
+  // Each thread's failure as it was thrown, so that it keeps its kind.
+  std::vector<std::exception_ptr> errors(processors);
   const host::Together together =
       host::RunTogether(static_cast<int>(processors), [&](int i) {
         const auto at = static_cast<std::size_t>(i);
         try {
           figures.together[at] = Measure(calc);
-        } catch (const Failure& failure) {
-          errors[at] = failure.what();
+        } catch (const Failure&) {
+          errors[at] = std::current_exception();
         }
       });
   if (!together.AllStarted()) {
     throw Failure("cannot start a calling thread: " + together.error);
   }
   figures.togetherWallSeconds = together.wallSeconds;
-  for (const std::string& error : errors) {
-    if (!error.empty()) throw Failure(error);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
 
   figures.uptime = UptimeRows();

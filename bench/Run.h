@@ -18,8 +18,8 @@ struct Options {
   std::string library;  // empty: the module name
 };
 
-// Throws Failure when a figure cannot be measured: ProcSpeedCalc returned
-// 0.0, or a thread could not be started.
+// Throws Failure when a figure cannot be measured: NoFigure where
+// ProcSpeedCalc returned 0.0, Failure where a thread could not be started.
 Figures Run(const Options& options, ProcSpeedCalcFn calc,
             const std::string& libraryPath);
 

@@ -1,8 +1,9 @@
 // The number rules of every command line of ours, as CLI11 validators:
-// decimal digits only, within a range, so that "010", "0x10", " 5", "+5",
-// "5x", "1e1" and "nan" are refused rather than read as whatever strtol or
-// strtod make of them. Header-only, for the programs that use CLI11; the
-// kit's library itself does not.
+// decimal digits only, within a range, so that "0x10", " 5", "+5", "5x",
+// "1e1" and "nan" are refused rather than read as whatever strtol or strtod
+// make of them, and "010" is ten (passed on as "10"), not octal.
+// Header-only, for the programs that use CLI11; the kit's library itself
+// does not.
 //
 //   CLI::Validator host::WholeNumber(int low, int high);      // "12"
 //   CLI::Validator host::DecimalNumber(double low, double high);  // "0.5"

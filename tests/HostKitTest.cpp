@@ -1,5 +1,7 @@
 // The host kit (host/): the loader's errors and paths, the module name the
-// build gives it, threads started together, the summary's figures.
+// build gives it, threads started together, the summary's figures, the
+// number rules of our command lines, the exit statuses and the help's
+// width.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,12 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ExitStatus.h"
+#include "Help.h"
 #include "Loader.h"
 #include "ModuleName.h"
+#include "Numbers.h"
 #include "Summary.h"
 #include "Threads.h"
 
@@ -189,9 +195,9 @@ TEST(Summary, FiguresOfATable) {
   for (const SummaryCase& each : cases) {
     const host::Summary summary = host::Summarize(each.values);
     EXPECT_EQ(summary.count, each.values.size());
-    EXPECT_EQ(summary.medianMHz, each.median);
-    EXPECT_EQ(summary.minimumMHz, each.minimum);
-    EXPECT_EQ(summary.maximumMHz, each.maximum);
+    EXPECT_EQ(summary.median, each.median);
+    EXPECT_EQ(summary.minimum, each.minimum);
+    EXPECT_EQ(summary.maximum, each.maximum);
     EXPECT_DOUBLE_EQ(summary.SpreadOverMedianPpm(), each.spreadOverMedianPpm)
         << each.median;
   }
@@ -204,11 +210,11 @@ TEST(Summary, FloatsAreSummarisedWithoutRounding) {
                                    2445.4036f};
   const host::Summary summary = host::Summarize(results);
   EXPECT_EQ(
-      summary.medianMHz,
+      summary.median,
       (static_cast<double>(2445.4038f) + static_cast<double>(2445.4041f)) / 2);
-  EXPECT_NE(summary.medianMHz,
-            static_cast<double>(static_cast<float>(summary.medianMHz)));
-  EXPECT_EQ(summary.minimumMHz, static_cast<double>(2445.4036f));
+  EXPECT_NE(summary.median,
+            static_cast<double>(static_cast<float>(summary.median)));
+  EXPECT_EQ(summary.minimum, static_cast<double>(2445.4036f));
 }
 
 TEST(Summary, SpreadsSayWhatTheyDivideBy) {
@@ -223,10 +229,191 @@ TEST(Summary, SpreadsSayWhatTheyDivideBy) {
 TEST(Summary, OfNothingHasNoFigures) {
   const host::Summary summary = host::Summarize(std::vector<double>{});
   EXPECT_EQ(summary.count, 0u);
-  EXPECT_TRUE(std::isnan(summary.medianMHz));
-  EXPECT_TRUE(std::isnan(summary.minimumMHz));
-  EXPECT_TRUE(std::isnan(summary.maximumMHz));
+  EXPECT_TRUE(std::isnan(summary.median));
+  EXPECT_TRUE(std::isnan(summary.minimum));
+  EXPECT_TRUE(std::isnan(summary.maximum));
   EXPECT_TRUE(std::isnan(summary.SpreadOverMedianPpm()));
+}
+
+// ---- The number rules (Numbers.h) ----
+// Each case: the rule's range, what was typed, and either the text the
+// option's conversion then reads or the message. The programs' own tests
+// check only that each option has its rule and that the message reaches
+// the user.
+struct NumberCase {
+  double low, high;
+  const char* typed;
+  bool accepted;
+  const char* result;  // the text passed on, or the message
+};
+
+std::string Checked(const CLI::Validator& rule, std::string& text) {
+  return rule(text);
+}
+
+TEST(Numbers, WholeNumbersAreDecimalDigitsInTheirRange) {
+  const NumberCase cases[] = {
+      // velkarin -n (1..3600)
+      {1, 3600, "0", false, "'0' is not a whole number in 1..3600"},
+      {1, 3600, "-3", false, "'-3' is not a whole number in 1..3600"},
+      {1, 3600, "x", false, "'x' is not a whole number in 1..3600"},
+      {1, 3600, "3x", false, "'3x' is not a whole number in 1..3600"},
+      {1, 3600, "0x10", false, "'0x10' is not a whole number in 1..3600"},
+      {1, 3600, " 5", false, "' 5' is not a whole number in 1..3600"},
+      {1, 3600, "+5", false, "'+5' is not a whole number in 1..3600"},
+      {1, 3600, "3601", false, "'3601' is not a whole number in 1..3600"},
+      {1, 3600, "99999999999999999999", false,
+       "'99999999999999999999' is not a whole number in 1..3600"},
+      // velkarin-bench -k (1..1000)
+      {1, 1000, "1001", false, "'1001' is not a whole number in 1..1000"},
+      {1, 1000, "2.5", false, "'2.5' is not a whole number in 1..1000"},
+      {1, 1000, "ten", false, "'ten' is not a whole number in 1..1000"},
+      {1, 1000, "1e1", false, "'1e1' is not a whole number in 1..1000"},
+      // Edges: the bounds, an int's overflow, signs, spaces, nothing.
+      {1, 3600, "1", true, "1"},
+      {1, 3600, "3600", true, "3600"},
+      {1, 256, "256", true, "256"},
+      {1, 256, "257", false, "'257' is not a whole number in 1..256"},
+      {1, 3600, "2147483647", false,
+       "'2147483647' is not a whole number in 1..3600"},
+      {1, 3600, "2147483648", false,
+       "'2147483648' is not a whole number in 1..3600"},
+      {1, 3600, "-0", false, "'-0' is not a whole number in 1..3600"},
+      {1, 3600, "", false, "'' is not a whole number in 1..3600"},
+      {1, 3600, "5 ", false, "'5 ' is not a whole number in 1..3600"},
+      {1, 3600, "\t5", false, "'\t5' is not a whole number in 1..3600"},
+      {1, 3600, "5\n", false, "'5\n' is not a whole number in 1..3600"},
+      {1, 3600, "1,000", false, "'1,000' is not a whole number in 1..3600"},
+      // Leading zeros are decimal, and passed on without them: CLI11's
+      // own conversion would read "010" as octal.
+      {1, 3600, "010", true, "10"},
+      {1, 3600, "0003600", true, "3600"},
+      {1, 3600, "00", false, "'00' is not a whole number in 1..3600"},
+  };
+  for (const NumberCase& each : cases) {
+    const CLI::Validator rule = host::WholeNumber(static_cast<int>(each.low),
+                                                  static_cast<int>(each.high));
+    std::string text = each.typed;
+    const std::string message = Checked(rule, text);
+    if (each.accepted) {
+      EXPECT_EQ(message, "") << each.typed;
+      EXPECT_EQ(text, each.result) << each.typed;
+    } else {
+      EXPECT_EQ(message, each.result) << each.typed;
+    }
+  }
+}
+
+TEST(Numbers, DecimalNumbersAreDigitsWithOnePointInTheirRange) {
+  const NumberCase cases[] = {
+      // velkarin-bench --reference-seconds (0.1..600)
+      {0.1, 600, "0", false, "'0' is not a decimal number in 0.1..600"},
+      {0.1, 600, "0.09", false, "'0.09' is not a decimal number in 0.1..600"},
+      {0.1, 600, "601", false, "'601' is not a decimal number in 0.1..600"},
+      {0.1, 600, "1e1", false, "'1e1' is not a decimal number in 0.1..600"},
+      {0.1, 600, " 5", false, "' 5' is not a decimal number in 0.1..600"},
+      {0.1, 600, "5 ", false, "'5 ' is not a decimal number in 0.1..600"},
+      {0.1, 600, ".5", false, "'.5' is not a decimal number in 0.1..600"},
+      {0.1, 600, "5.", false, "'5.' is not a decimal number in 0.1..600"},
+      {0.1, 600, "1.2.3", false, "'1.2.3' is not a decimal number in 0.1..600"},
+      {0.1, 600, "+5", false, "'+5' is not a decimal number in 0.1..600"},
+      {0.1, 600, "0x10", false, "'0x10' is not a decimal number in 0.1..600"},
+      {0.1, 600, "nan", false, "'nan' is not a decimal number in 0.1..600"},
+      {0.1, 600, "inf", false, "'inf' is not a decimal number in 0.1..600"},
+      // Edges: the bounds, signs, a comma, nothing, a long fraction.
+      {0.1, 600, "0.1", true, "0.1"},
+      {0.1, 600, "600", true, "600"},
+      {0.1, 600, "600.0", true, "600.0"},
+      {0.1, 600, "600.0000001", false,
+       "'600.0000001' is not a decimal number in 0.1..600"},
+      {0.1, 600, "2", true, "2"},
+      {0.1, 600, "010.5", true, "010.5"},
+      {0.1, 600, "-5", false, "'-5' is not a decimal number in 0.1..600"},
+      {0.1, 600, "0,5", false, "'0,5' is not a decimal number in 0.1..600"},
+      {0.1, 600, "", false, "'' is not a decimal number in 0.1..600"},
+      {0.1, 600, ".", false, "'.' is not a decimal number in 0.1..600"},
+      {0.1, 600, "1e400", false, "'1e400' is not a decimal number in 0.1..600"},
+      {0.1, 600, "0000000000000000000000000000000000000005", true,
+       "0000000000000000000000000000000000000005"},
+  };
+  for (const NumberCase& each : cases) {
+    const CLI::Validator rule = host::DecimalNumber(each.low, each.high);
+    std::string text = each.typed;
+    const std::string message = Checked(rule, text);
+    if (each.accepted) {
+      EXPECT_EQ(message, "") << each.typed;
+      EXPECT_EQ(text, each.result) << each.typed;
+    } else {
+      EXPECT_EQ(message, each.result) << each.typed;
+    }
+  }
+}
+
+// ---- The exit statuses (ExitStatus.h) ----
+
+TEST(ExitStatus, EachNameAndNumberOnce) {
+  std::set<std::string> names;
+  std::set<int> numbers;
+  std::size_t rows = 0;
+#define VELKARIN_STATUS_COUNT(name, number, programs, systems, meaning) \
+  names.insert(#name);                                                  \
+  numbers.insert(number);                                               \
+  ++rows;
+  VELKARIN_EXIT_STATUSES(VELKARIN_STATUS_COUNT)
+#undef VELKARIN_STATUS_COUNT
+  EXPECT_EQ(names.size(), rows);
+  EXPECT_EQ(numbers.size(), rows);
+  // What shells report for a signal, and a shell's own 126 and 127, are
+  // no outcome of ours but the two signals the tool ends on.
+  for (const int number : numbers) {
+    EXPECT_TRUE(number < 126 || number == host::ExitStatus::interrupted ||
+                number == host::ExitStatus::terminated)
+        << number;
+  }
+}
+
+TEST(ExitStatus, HelpListsEachProgramsOwnOnThisSystem) {
+  const std::string tool = host::StatusHelp(host::kTool);
+  const std::string bench = host::StatusHelp(host::kBench);
+  EXPECT_EQ(tool.rfind("Exit status:\n", 0), 0u);
+  EXPECT_NE(tool.find("\n    2  a bad option or value\n"), std::string::npos);
+  EXPECT_NE(bench.find("\n    2  a bad option or value\n"), std::string::npos);
+  // A meaning's second line under its first.
+  EXPECT_NE(tool.find("writing the output\n       or a file failed\n"),
+            std::string::npos);
+  EXPECT_EQ(tool.find("aim was missed"), std::string::npos);
+  EXPECT_NE(bench.find("   10  the report was printed and an aim was missed"),
+            std::string::npos);
+  EXPECT_EQ(bench.find("130"), std::string::npos);
+#if defined(_WIN32)
+  EXPECT_EQ(tool.find("143"), std::string::npos);
+  EXPECT_NE(tool.find("\n  130  interrupted by Ctrl+C or Ctrl+Break"),
+            std::string::npos);
+#else
+  EXPECT_EQ(tool.substr(tool.size() - 29), "\n  143  terminated by SIGTERM");
+#endif  // _WIN32
+}
+
+// ---- The help's width (Help.h) ----
+
+TEST(Help, WrappedBreaksAtSpacesWithinTheWidth) {
+  const struct {
+    const char* text;
+    std::size_t width;
+    const char* wrapped;
+  } cases[] = {
+      {"", 10, ""},
+      {"short", 10, "short"},
+      {"exactly ten", 11, "exactly ten"},
+      {"exactly ten", 10, "exactly\nten"},
+      {"one two three four", 9, "one two\nthree\nfour"},
+      {"a verylongword b", 5, "a\nverylongword\nb"},
+      {"kept\nbreaks stay", 80, "kept\nbreaks stay"},
+      {"first line wraps\nsecond", 10, "first line\nwraps\nsecond"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(host::Wrapped(each.text, each.width), each.wrapped) << each.text;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "ExitStatus.h"
+#include "Help.h"
 #include "Interrupt.h"
 #include "Loader.h"
 #include "ModuleName.h"
@@ -21,17 +24,16 @@
 
 namespace {
 
-// Also listed in --help, and so in the manual page.
-enum Status : int {
-  kOk = 0,
-  kFailed = 1,       // a thread could not be started, or output was lost
-  kUsage = 2,        // a bad option or value
-  kCannotLoad = 3,   // the library cannot be loaded
-  kNoExport = 4,     // the library has no ProcSpeedCalc
-  kNoCounter = 5,    // ProcSpeedCalc returned 0.0, or no rate at all
-  kSignalled = 128,  // + the signal's number: 130 SIGINT (and Ctrl+C or
-                     // Ctrl+Break on Windows), 143 SIGTERM
-};
+// The statuses are the table's (ExitStatus.h), which --help lists, and so
+// the manual page.
+using Status = host::ExitStatus;
+// 128 + the signal's number, as shells give it: the table's interrupted
+// (SIGINT, and Ctrl+C or Ctrl+Break on Windows) and terminated (SIGTERM).
+constexpr int kSignalled = 128;
+static_assert(kSignalled + SIGINT == Status::interrupted);
+#if !defined(_WIN32)
+static_assert(kSignalled + SIGTERM == Status::terminated);
+#endif  // _WIN32
 
 // A measurement takes a second: an hour's worth is as many as makes sense
 // in one run, and each thread occupies a processor for that second.
@@ -42,35 +44,20 @@ constexpr int kMaxThreads = 256;
 constexpr const char* kUsageLine =
     "Usage: velkarin [-n N | -t N] [--json] [--library PATH]";
 
-// What a stop request does, and the statuses, in each platform's words:
-// Windows has Ctrl+C and Ctrl+Break, and no SIGTERM. The statuses both
-// share are written once.
-#define VELKARIN_SHARED_STATUSES                                            \
-  "Exit status:\n"                                                          \
-  "    0  the clock rate was printed\n"                                     \
-  "    1  a measuring thread could not be started, or writing the output\n" \
-  "       failed\n"                                                         \
-  "    2  a bad option or value\n"                                          \
-  "    3  the library cannot be loaded\n"                                   \
-  "    4  the library has no ProcSpeedCalc\n"                               \
-  "    5  no figure: no high-resolution counter, or a read of it failed\n"
+// What a stop request does, in each platform's words: Windows has Ctrl+C
+// and Ctrl+Break, and no SIGTERM. The statuses follow, from their table.
 #if defined(_WIN32)
-const char* const kStatusHelp =
+constexpr const char* kStopHelp =
     "On Ctrl+C or Ctrl+Break, -n stops when the call in progress ends and\n"
     "prints the results so far and their summary; -t lets its calls end\n"
     "and prints nothing. A second Ctrl+C or Ctrl+Break ends velkarin at\n"
-    "once.\n"
-    "\n" VELKARIN_SHARED_STATUSES "  130  interrupted by Ctrl+C or Ctrl+Break";
+    "once.\n";
 #else
-const char* const kStatusHelp =
+constexpr const char* kStopHelp =
     "On SIGINT (Ctrl+C) or SIGTERM, -n stops when the call in progress ends\n"
     "and prints the results so far and their summary; -t lets its calls end\n"
-    "and prints nothing. A second Ctrl+C ends velkarin at once.\n"
-    "\n" VELKARIN_SHARED_STATUSES
-    "  130  interrupted by SIGINT (Ctrl+C)\n"
-    "  143  terminated by SIGTERM";
+    "and prints nothing. A second Ctrl+C ends velkarin at once.\n";
 #endif  // _WIN32
-#undef VELKARIN_SHARED_STATUSES
 
 int Fail(int status, const std::string& message) {
   tool::WriteAll(stderr, "velkarin: " + message + "\n");
@@ -87,7 +74,7 @@ class Output {
   }
   bool Failed() const { return error_ != 0; }
   int Report() const {
-    return ::Fail(kFailed,
+    return ::Fail(Status::failed,
                   std::string("write error: ") + std::strerror(error_));
   }
   void Lost(int error) { error_ = error; }
@@ -96,15 +83,13 @@ class Output {
   int error_ = 0;
 };
 
-// --help's usage line is the one the errors print; after an option, only
-// its value's name: the descriptions say what excludes what, in words,
-// where CLI11 would add its own "Excludes: --threads".
-class Formatter : public CLI::Formatter {
+// --help's usage line is the one the errors print (host::HelpFormatter);
+// after an option, only its value's name: the descriptions say what
+// excludes what, in words, where CLI11 would add its own "Excludes:
+// --threads".
+class Formatter : public host::HelpFormatter {
  public:
-  std::string make_usage(const CLI::App* /*app*/,
-                         std::string /*name*/) const override {
-    return std::string(kUsageLine) + "\n";
-  }
+  Formatter() : HelpFormatter(kUsageLine) {}
   std::string make_option_opts(const CLI::Option* option) const override {
     return option->get_type_size() != 0 ? " " + option->get_type_name() : "";
   }
@@ -137,7 +122,7 @@ class Progress {
 // it is (JSON has no word for NaN or infinity).
 int NotARate(float mhz) {
   if (mhz == 0.0f) {
-    return Fail(kNoCounter,
+    return Fail(Status::no_figure,
                 "no figure: no high-resolution counter on this machine, or "
                 "a read of it failed");
   }
@@ -149,7 +134,7 @@ int NotARate(float mhz) {
   } else {
     value = tool::JsonNumber(mhz);
   }
-  return Fail(kNoCounter,
+  return Fail(Status::no_figure,
               "ProcSpeedCalc returned " + value + ", not a clock rate");
 }
 
@@ -177,7 +162,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
     out.Write(tool::SummaryText(run));
   }
   if (out.Failed()) return out.Report();
-  return run.interrupted ? kSignalled + signal : kOk;
+  return run.interrupted ? kSignalled + signal : Status::ok;
 }
 
 int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
@@ -189,9 +174,9 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
     run.resultsMHz[static_cast<std::size_t>(i)] = calc();
   });
   if (!together.AllStarted()) {
-    return Fail(kFailed, "cannot start thread " +
-                             std::to_string(together.started + 1) + " of " +
-                             std::to_string(count) + ": " + together.error);
+    return Fail(Status::failed,
+                "cannot start thread " + std::to_string(together.started + 1) +
+                    " of " + std::to_string(count) + ": " + together.error);
   }
   // The calls began together and ended within their second; a report of
   // results that a signal asked not to have is not printed.
@@ -203,7 +188,7 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   if (!out.Write(json ? tool::Json(run) : tool::ThreadsText(run))) {
     return out.Report();
   }
-  return kOk;
+  return Status::ok;
 }
 
 // The file a loaded library came from: where the loader found it, or,
@@ -217,15 +202,15 @@ std::string LoadedFrom(const host::Library& module) {
 // (an absolute path, or the module name and where it is looked for) and
 // the loader's message.
 int Open(const std::string& library, host::Library& module) {
-  if (module.Load(library)) return kOk;
+  if (module.Load(library)) return Status::ok;
 #if defined(_WIN32)
   const std::string where = " (beside velkarin.exe only)";
 #else
   const std::string where = " (beside velkarin, then on the loader's path)";
 #endif  // _WIN32
-  return Fail(kCannotLoad, "cannot load " + module.Tried() +
-                               (library.empty() ? where : "") + ": " +
-                               module.Error());
+  return Fail(Status::cannot_load, "cannot load " + module.Tried() +
+                                       (library.empty() ? where : "") + ": " +
+                                       module.Error());
 }
 
 // The tool's version, then the library it would load with these options.
@@ -235,7 +220,7 @@ int PrintVersion(const std::string& library, Output& out) {
   if (!out.Write("velkarin " VELKARIN_VERSION "\n")) return out.Report();
   host::Library module;
   if (const int status = Open(library, module)) return status;
-  return out.Write("library: " + LoadedFrom(module) + "\n") ? kOk
+  return out.Write("library: " + LoadedFrom(module) + "\n") ? Status::ok
                                                             : out.Report();
 }
 
@@ -257,7 +242,7 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help",
                     "Print this help message and exit (also /? and -?)");
 #endif  // _WIN32
-  app.footer(kStatusHelp);
+  app.footer(std::string(kStopHelp) + "\n" + host::StatusHelp(host::kTool));
 
   int count = 1;
   int threads = 0;
@@ -301,17 +286,17 @@ int main(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp&) {
-    return out.Write(app.help()) ? kOk : out.Report();
+    return out.Write(app.help()) ? Status::ok : out.Report();
   } catch (const CLI::ParseError& error) {
     // Help wins over every other error, wherever it stands: CLI11 checks
     // the values before it looks for -h, but by then it has read them all.
     if (app.get_help_ptr()->count() > 0) {
-      return out.Write(app.help()) ? kOk : out.Report();
+      return out.Write(app.help()) ? Status::ok : out.Report();
     }
-    Fail(kUsage, error.what());
+    Fail(Status::usage, error.what());
     tool::WriteAll(stderr, std::string(kUsageLine) +
                                "\nTry 'velkarin --help' for more.\n");
-    return kUsage;
+    return Status::usage;
   }
   if (version) return PrintVersion(library, out);
 
@@ -326,14 +311,14 @@ int main(int argc, char** argv) {
   if (const int status = Open(library, module)) return status;
   const ProcSpeedCalcFn calc = module.Lookup();
   if (calc == nullptr) {
-    return Fail(kNoExport, "no ProcSpeedCalc in " + LoadedFrom(module) + ": " +
-                               module.Error());
+    return Fail(Status::no_export, "no ProcSpeedCalc in " + LoadedFrom(module) +
+                                       ": " + module.Error());
   }
 
   try {
     return threads > 0 ? MeasureOnThreads(calc, threads, json, out)
                        : MeasureInSequence(calc, count, json, out);
   } catch (const std::exception& failure) {
-    return Fail(kFailed, failure.what());
+    return Fail(Status::failed, failure.what());
   }
 }

@@ -46,9 +46,9 @@ std::string SummaryText(const Run& run) {
   if (run.interrupted) {
     count += " of " + std::to_string(run.requested) + " (interrupted)";
   }
-  return "count    " + count + "\n" + "median   " + Mhz(summary.medianMHz) +
-         "\n" + "minimum  " + Mhz(summary.minimumMHz) + "\n" + "maximum  " +
-         Mhz(summary.maximumMHz) + "\n" + "spread   " +
+  return "count    " + count + "\n" + "median   " + Mhz(summary.median) + "\n" +
+         "minimum  " + Mhz(summary.minimum) + "\n" + "maximum  " +
+         Mhz(summary.maximum) + "\n" + "spread   " +
          Fixed(summary.SpreadOverMedianPpm(), 1) + " ppm\n";
 }
 
@@ -74,9 +74,9 @@ std::string Json(const Run& run) {
   std::string json =
       "{\"count\": " + std::to_string(summary.count) +
       ", \"results_mhz\": " + results +
-      ", \"median_mhz\": " + JsonNumber(summary.medianMHz) +
-      ", \"minimum_mhz\": " + JsonNumber(summary.minimumMHz) +
-      ", \"maximum_mhz\": " + JsonNumber(summary.maximumMHz) +
+      ", \"median_mhz\": " + JsonNumber(summary.median) +
+      ", \"minimum_mhz\": " + JsonNumber(summary.minimum) +
+      ", \"maximum_mhz\": " + JsonNumber(summary.maximum) +
       ", \"spread_ppm\": " + JsonNumber(summary.SpreadOverMedianPpm());
   if (run.onThreads) {
     json += ", \"threads\": " + std::to_string(run.requested) +

@@ -20,8 +20,6 @@ pytestmark = pytest.mark.linux
 
 # Where a tree has the benchmark.
 BENCH = "built with VELKARIN_BUILD_BENCH, on in the presets' developer mode"
-
-STATUS_ALL_MET, STATUS_AIM_MISSED, STATUS_USAGE, STATUS_FAILED = 0, 1, 2, 3
 BUSY_THREAD = "velkarin-busy"
 BUSY_ROW = r"\| \d+ other processors? busy \|"
 # A terminal's width, which the report keeps to but where a path is longer.
@@ -87,28 +85,12 @@ def not_a_dir(tmp_path_factory):
 
 @pytest.mark.parametrize("arguments, message", [
     (["-k"], r"-k: 1 required K missing"),
-    (["-k", "0"], r"-k: '0' is not a whole number in 1\.\.1000"),
-    (["-k", "1001"], r"-k: '1001' is not a whole number"),
-    (["-k", "2.5"], r"-k: '2\.5' is not a whole number"),
-    (["-k", "ten"], r"-k: 'ten' is not a whole number"),
-    (["-k", "1e1"], r"-k: '1e1' is not a whole number"),
-    (["-k", " 5"], r"-k: ' 5' is not a whole number"),
-    (["-k", "+5"], r"-k: '\+5' is not a whole number"),
-    (["-k", "0x10"], r"-k: '0x10' is not a whole number"),
-    (["--reference-seconds", "0"],
-     r"--reference-seconds: '0' is not a decimal number in 0\.1\.\.600"),
-    (["--reference-seconds", "0.09"], r"'0\.09' is not a decimal"),
-    (["--reference-seconds", "601"], r"'601' is not a decimal"),
-    (["--reference-seconds", "1e1"], r"'1e1' is not a decimal"),
-    (["--reference-seconds", " 5"], r"' 5' is not a decimal"),
-    (["--reference-seconds", "5 "], r"'5 ' is not a decimal"),
-    (["--reference-seconds", ".5"], r"'\.5' is not a decimal"),
-    (["--reference-seconds", "5."], r"'5\.' is not a decimal"),
-    (["--reference-seconds", "1.2.3"], r"'1\.2\.3' is not a"),
-    (["--reference-seconds", "+5"], r"'\+5' is not a decimal"),
-    (["--reference-seconds", "0x10"], r"'0x10' is not a decimal"),
-    (["--reference-seconds", "nan"], r"'nan' is not a decimal"),
-    (["--reference-seconds", "inf"], r"'inf' is not a decimal"),
+    # The number rules are the host kit's (tests/HostKitTest.cpp): here
+    # only that each option has them, with its own range, and that their
+    # message reaches the user.
+    (["-k", "1001"], r"-k: '1001' is not a whole number in 1\.\.1000"),
+    (["--reference-seconds", "0.09"],
+     r"--reference-seconds: '0\.09' is not a decimal number in 0\.1\.\.600"),
     (["--csv"], r"--csv: 1 required DIR missing"),
     (["--csv", ""], r"--csv: the value is empty"),
     (["--csv", "{file}"], r"is not a directory"),
@@ -119,52 +101,67 @@ def not_a_dir(tmp_path_factory):
     (["extra"], r"not expected: extra"),
 ])
 def test_each_bad_option_or_value_is_a_usage_error(bench, not_a_dir,
-                                                   arguments, message):
+                                                   arguments, message, build):
     arguments = [argument.format(file=not_a_dir) for argument in arguments]
     process = bench(*arguments, timeout=10)
-    assert process.returncode == STATUS_USAGE, process.stderr
+    assert process.returncode == build.statuses["usage"], process.stderr
     assert process.stdout == ""
     lines = process.stderr.splitlines()
     assert re.search("^velkarin-bench: .*" + message, lines[0]), lines[0]
-    assert lines[1][:21] == "usage: velkarin-bench"
+    assert lines[1][:21] == "Usage: velkarin-bench"
+    assert lines[-1] == "Try 'velkarin-bench --help' for more."
 
 
-def test_help_names_the_options_and_the_exit_statuses(bench):
+# The statuses the benchmark can end with, by name, their numbers the
+# build's; 130 and 143 are the system's, not its own.
+BENCH_STATUSES = ["ok", "failed", "usage", "cannot_load", "no_export",
+                  "no_figure", "aim_missed"]
+
+
+def test_help_names_the_options_and_the_exit_statuses(bench, build):
     process = bench("--help", timeout=10)
     assert process.returncode == 0, process.stderr
-    usage = bench("-k", timeout=10).stderr.splitlines()[1]
-    assert usage + "\n" in process.stdout  # the same line
+    usage = bench("-k", timeout=10).stderr.splitlines()[1:-1]
+    assert "\n".join(usage) + "\n" in process.stdout  # the same lines
     for text in ["-k K", "--no-load", "--csv DIR", "--reference-seconds S",
-                 "--library PATH",
-                 "1  the report was printed and an aim was missed",
-                 "3  the measurement failed"]:
+                 "--library PATH"]:
         assert text in process.stdout
+    aim = build.statuses["aim_missed"]
+    assert f"{aim}  the report was printed and an aim was missed" in \
+        process.stdout
+    assert set(re.findall(r"(?m)^ +(\d+)  \w", process.stdout)) == \
+        {str(build.statuses[name]) for name in BENCH_STATUSES}
 
 
-# ---- Failures: no report, status 3, and a message saying the
-# ---- measurement failed
+def test_help_keeps_within_80_columns(bench):
+    helped = bench("--help", timeout=10).stdout
+    assert [line for line in helped.splitlines() if len(line) > 80] == []
 
-def assert_failed(process, message):
-    assert process.returncode == STATUS_FAILED, process.stderr
+
+# ---- Failures: no report, the status of what failed, and a message
+# ---- saying the measurement failed
+
+def assert_failed(process, status, message):
+    assert process.returncode == status, process.stderr
     assert process.stdout == ""
     assert re.search("velkarin-bench: measurement failed: " + message,
                      process.stderr), process.stderr
 
 
-def test_missing_library(bench):
+def test_missing_library(bench, build):
     assert_failed(bench("--library", "/nonexistent/libVelkarin.so.1",
-                        timeout=10),
+                        timeout=10), build.statuses["cannot_load"],
                   "cannot load /nonexistent/libVelkarin.so.1")
 
 
 def test_library_without_the_export(bench, build):
     assert_failed(bench("--library", build.no_export, timeout=10),
-                  "no ProcSpeedCalc in ")
+                  build.statuses["no_export"], "no ProcSpeedCalc in ")
 
 
-def test_no_counter_is_not_a_figure(scripted):
+def test_no_counter_is_not_a_figure(scripted, build):
     # The stand-in returns 0.0, the library's answer without a counter.
-    assert_failed(scripted(results=""),
+    assert_failed(scripted(results=""), build.statuses["no_figure"],
                   r"ProcSpeedCalc returned 0\.0: no high-resolution")
 
 
@@ -176,15 +173,15 @@ def test_a_report_that_cannot_be_written(bench, build):
         process = bench("--library", build.scripted, "-k", "1",
                         "--reference-seconds", "0.1", "--no-load",
                         stdout=full, env=env, timeout=60)
-    assert process.returncode == STATUS_FAILED, process.stderr
+    assert process.returncode == build.statuses["failed"], process.stderr
     assert "measurement failed: cannot write the report: " in process.stderr
 
 
 # ---- Scripted: runs on the stand-in, a fraction of a second each ----
 
-def test_a_library_far_from_the_reference_misses_the_aims(scripted):
+def test_a_library_far_from_the_reference_misses_the_aims(scripted, build):
     process = scripted("-k", "3", "--no-load", results="1000")
-    assert process.returncode == STATUS_AIM_MISSED, process.stderr
+    assert process.returncode == build.statuses["aim_missed"], process.stderr
     assert "| Idle | 3 | 1000.000000 |" in process.stdout
     missed = missed_aims(process.stdout)
     assert any(line.startswith("| Median error within 0.5 ppm")
@@ -194,11 +191,11 @@ def test_a_library_far_from_the_reference_misses_the_aims(scripted):
     assert re.search(r"\n\d of 6 aims missed\.\n", process.stdout)
 
 
-def test_results_that_disagree_miss_the_spread_aim(scripted):
+def test_results_that_disagree_miss_the_spread_aim(scripted, build):
     # The stand-in cycles through its script; the real reference lies far
     # from both, so the idle spread alone is (2500-2400)/reference.
     process = scripted("-k", "2", "--no-load", results="2400,2500")
-    assert process.returncode == STATUS_AIM_MISSED, process.stderr
+    assert process.returncode == build.statuses["aim_missed"], process.stderr
     assert any(line.startswith("| Spread within 0.5 ppm")
                for line in missed_aims(process.stdout))
 
@@ -211,9 +208,9 @@ def test_no_load_leaves_the_load_aims_unmeasured(scripted):
     assert process.stdout.count("not measured (`--no-load`)") == 2
 
 
-def test_nothing_is_written_without_csv(scripted, tmp_path):
+def test_nothing_is_written_without_csv(scripted, tmp_path, build):
     process = scripted("-k", "1", "--no-load", cwd=tmp_path)
-    assert process.returncode == STATUS_AIM_MISSED, process.stderr
+    assert process.returncode == build.statuses["aim_missed"], process.stderr
     assert os.listdir(tmp_path) == []
 
 
@@ -234,14 +231,14 @@ def test_nothing_is_written_without_csv(scripted, tmp_path):
       "2 calls, 4 busy threads", "2 calls at once"]),
 ], ids=["1 processor", "2 processors"])
 def test_processors_are_counted_from_the_affinity_mask(
-        scripted, require, processors, calls, rows, progress):
+        scripted, require, processors, calls, rows, progress, build):
     require("taskset", "pins the run to some processors")
     available = sorted(os.sched_getaffinity(0))
     if processors > len(available):
         pytest.skip(f"{len(available)} processor(s) in this affinity mask")
     process = scripted("-k", str(calls),
                        prefix=taskset(available[:processors]))
-    assert process.returncode == STATUS_AIM_MISSED, process.stderr
+    assert process.returncode == build.statuses["aim_missed"], process.stderr
     assert (f"\n- Usable processors (affinity mask): {processors}\n"
             in process.stdout)
     for row in rows:
@@ -259,7 +256,7 @@ def test_report_fits_a_terminal_but_for_a_long_path(scripted, build,
     deep.mkdir()
     library = shutil.copy(build.scripted, deep)
     process = scripted("-k", "2", library=library)
-    assert process.returncode == STATUS_AIM_MISSED, process.stderr
+    assert process.returncode == build.statuses["aim_missed"], process.stderr
     wide = [line for line in process.stdout.splitlines()
             if len(line) > COLUMNS]
     assert wide == [f"- Library: `{library}`"]
@@ -322,11 +319,11 @@ def watched(build, require):
     return lambda *arguments: Watched(program, *arguments, prefix=prefix)
 
 
-def assert_report(watched):
-    # Printed either way; status 1 exactly when an aim says no.
-    assert watched.returncode in (STATUS_ALL_MET, STATUS_AIM_MISSED), \
+def assert_report(watched, statuses):
+    # Printed either way; aim_missed exactly when an aim says no.
+    assert watched.returncode in (statuses["ok"], statuses["aim_missed"]), \
         watched.stderr
-    assert (watched.returncode == STATUS_AIM_MISSED) == \
+    assert (watched.returncode == statuses["aim_missed"]) == \
         bool(missed_aims(watched.stdout)), watched.stdout
     assert "| Idle | 1 |" in watched.stdout
     assert re.search(r"(?m)^- Clocksource: `[\w-]+`$", watched.stdout)
@@ -336,12 +333,12 @@ def assert_report(watched):
 
 
 @pytest.mark.measuring
-def test_with_load_busy_threads_run_and_csv_is_written(watched, tmp_path,
-                                                      require):
+def test_with_load_busy_threads_run_and_csv_is_written(watched, build,
+                                                      tmp_path, require):
     require("gnuplot", "draws uptime.png")
     run = watched("-k", "1", "--reference-seconds", "1", "--csv",
                   str(tmp_path))
-    assert_report(run)
+    assert_report(run, build.statuses)
     assert BUSY_THREAD in run.names
     assert re.search(BUSY_ROW + r" 1 \|", run.stdout)
     rows = [line.split(",")[0] for line in
@@ -357,9 +354,9 @@ def test_with_load_busy_threads_run_and_csv_is_written(watched, tmp_path,
 
 
 @pytest.mark.measuring
-def test_no_load_starts_no_busy_thread(watched):
+def test_no_load_starts_no_busy_thread(watched, build):
     run = watched("-k", "1", "--reference-seconds", "1", "--no-load")
-    assert_report(run)
+    assert_report(run, build.statuses)
     assert BUSY_THREAD not in run.names
     assert len(run.names) > 0  # the watch saw the run
     assert "busy threads: none (`--no-load`)" in run.stdout

@@ -3,11 +3,13 @@ copied into the package, and leaves it in the output folder. Run by the
 CMake target 'wheel' with Debian's Python, whose setuptools, wheel and pip
 build it offline:
 
-  build_wheel.py --version V --library FILE --license FILE --stage DIR
-                 --output DIR
+  build_wheel.py --version V --statuses JSON --library FILE --license FILE
+                 --stage DIR --output DIR
 
 Prints the wheel's path. The version, the project's, is written into the
-copy as velkarin/_version.py. Nothing is written into this folder:
+copy as velkarin/_version.py, and the exit statuses of python -m velkarin,
+a JSON object of names and numbers read from the project's one table of
+them (host/ExitStatus.h), as velkarin/_statuses.py. Nothing is written into this folder:
 setuptools' egg-info and build folders are made in the copy. The wheel's
 files carry SOURCE_DATE_EPOCH as their time if it is set, and
 DEFAULT_EPOCH if not, so two builds of the same files give the same
@@ -16,6 +18,7 @@ bytes.
 
 import argparse
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -30,6 +33,10 @@ VERSION_FILE = '''"""The project's version, written when the wheel is built."""
 
 __version__ = "{version}"
 '''
+STATUSES_FILE = '''"""The exit statuses of python -m velkarin: the numbers of the project's
+table of them (host/ExitStatus.h), written when the wheel is built."""
+
+'''
 
 
 def missing_modules():
@@ -40,6 +47,7 @@ def missing_modules():
 def main():
     parser = argparse.ArgumentParser(prog="build_wheel.py")
     parser.add_argument("--version", required=True)
+    parser.add_argument("--statuses", required=True, type=json.loads)
     parser.add_argument("--library", required=True)
     parser.add_argument("--license", required=True)
     parser.add_argument("--stage", required=True)
@@ -73,6 +81,11 @@ def main():
     with open(os.path.join(options.stage, "src", "velkarin", "_version.py"),
               "w", encoding="utf-8") as file:
         file.write(VERSION_FILE.format(version=options.version))
+    with open(os.path.join(options.stage, "src", "velkarin", "_statuses.py"),
+              "w", encoding="utf-8") as file:
+        file.write(STATUSES_FILE + "".join(
+            f"{name.upper()} = {number}\n"
+            for name, number in options.statuses.items()))
     # The same mode whatever the umask: it goes into the wheel.
     for directory, _, files in os.walk(options.stage):
         for name in files:

@@ -26,9 +26,6 @@ linux = pytest.mark.linux
 windows = pytest.mark.windows
 measuring = pytest.mark.measuring
 
-STATUS_OK, STATUS_USAGE, STATUS_CANNOT_LOAD, STATUS_NO_EXPORT = 0, 2, 3, 4
-STATUS_NO_COUNTER = 5
-STATUS_FAILED = 1
 USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
 VERSION_LINE = r"^velkarin \d+\.\d+\.\d+$"
 NO_SUCH_FILE = "cannot open shared object file: No such file or directory"
@@ -90,19 +87,12 @@ def closed_pipe():
 # ---- Usage: options and values the tool refuses, before loading ----
 
 @pytest.mark.parametrize("arguments, message", [
+    # The number rules are the host kit's (tests/HostKitTest.cpp): here
+    # only that each option has them, with its own range, and that their
+    # message reaches the user.
     (["-n", "0"], r"--count: '0' is not a whole number in 1\.\.3600"),
-    (["-n", "-3"], r"--count: '-3' is not a whole number"),
-    (["-n", "x"], r"--count: 'x' is not a whole number"),
-    (["-n", "3x"], r"--count: '3x' is not a whole number"),
-    (["-n", "0x10"], r"--count: '0x10' is not a whole number"),
-    (["-n", " 5"], r"--count: ' 5' is not a whole number"),
-    (["-n", "+5"], r"--count: '\+5' is not a whole number"),
-    (["-n", "3601"], r"--count: '3601' is not a whole number"),
-    (["-n", "99999999999999999999"], r"--count: '9+' is not a whole"),
     (["-n"], r"--count: 1 required N missing"),
-    (["-t", "0"], r"--threads: '0' is not a whole number in 1\.\.256"),
-    (["-t", "257"], r"--threads: '257' is not a whole number"),
-    (["-t", "100000"], r"--threads: '100000' is not a whole number"),
+    (["-t", "257"], r"--threads: '257' is not a whole number in 1\.\.256"),
     (["-n", "2", "-t", "2"], r"excludes"),
     (["-n", "2", "-n", "3"], r"--count"),
     (["--library", ""], r"--library: the path is empty"),
@@ -111,7 +101,7 @@ def closed_pipe():
 ])
 def test_each_bad_option_or_value_is_a_usage_error(tool, arguments, message):
     process = tool.run(*arguments)
-    assert process.returncode == STATUS_USAGE, process.stderr
+    assert process.returncode == tool.build.statuses["usage"], process.stderr
     assert process.stdout == ""
     lines = tool.errors(process)
     assert re.search("^velkarin: .*" + message, lines[0])
@@ -119,11 +109,14 @@ def test_each_bad_option_or_value_is_a_usage_error(tool, arguments, message):
 
 
 # What the help says of a stop request and the statuses, in each system's
-# words: Windows has Ctrl+C and Ctrl+Break, and no signals.
+# words: Windows has Ctrl+C and Ctrl+Break, and no signals. The statuses
+# by name, their numbers the build's; the benchmark's own are not the
+# tool's.
+TOOL_STATUSES = ["ok", "failed", "usage", "cannot_load", "no_export",
+                 "no_figure", "interrupted"]
 HELP_WORDS = {
-    "Linux": ([0, 1, 2, 3, 4, 5, 130, 143], ["SIGTERM"], []),
-    "Windows": ([0, 1, 2, 3, 4, 5, 130], ["Ctrl+Break"],
-                ["SIGTERM", "SIGINT", "143"]),
+    "Linux": (TOOL_STATUSES + ["terminated"], ["SIGTERM"], []),
+    "Windows": (TOOL_STATUSES, ["Ctrl+Break"], ["SIGTERM", "SIGINT", "143"]),
 }
 
 
@@ -132,7 +125,8 @@ def test_help_lists_the_options_and_exit_statuses(tool, build):
     for option in ("-n,--count", "-t,--threads", "--json", "--library",
                    "--version"):
         assert option in helped
-    statuses, words, unwanted = HELP_WORDS[build.system]
+    names, words, unwanted = HELP_WORDS[build.system]
+    statuses = [build.statuses[name] for name in names]
     for status in statuses:
         assert re.search(rf"(?m)^ +{status}  \w", helped), status
     assert set(re.findall(r"(?m)^ +(\d+)  \w", helped)) == \
@@ -146,12 +140,20 @@ def test_help_lists_the_options_and_exit_statuses(tool, build):
     assert "[OPTIONS]" not in helped
 
 
+def test_help_keeps_within_80_columns(tool):
+    assert [line for line in tool.help().splitlines() if len(line) > 80] \
+        == []
+
+
 def test_help_says_what_excludes_what_in_its_own_words(tool):
     helped = tool.help()
     for internal in ("Excludes", "Needs", "REQUIRED"):
         assert internal not in helped
-    assert re.search(r"(?m)^  -n,--count N +.*not with -t$", helped)
-    assert re.search(r"(?m)^  -t,--threads N +.*not with -n$", helped)
+    # At the end of the description, whose further lines are indented.
+    further = r"(?:\n {20,}\S.*)*"
+    assert re.search(rf"(?m)^  -n,--count N +.*{further}not with -t$", helped)
+    assert re.search(rf"(?m)^  -t,--threads N +.*{further}not with -n$",
+                     helped)
 
 
 def test_docs_give_the_statuses_of_the_help_in_its_words(tool, build):
@@ -179,7 +181,7 @@ def test_docs_give_the_statuses_of_the_help_in_its_words(tool, build):
 ])
 def test_help_wins_over_other_errors(tool, arguments):
     process = tool.run(*arguments)
-    assert process.returncode == STATUS_OK, process.stderr
+    assert process.returncode == tool.build.statuses["ok"], process.stderr
     assert tool.stderr(process) == ""
     assert process.stdout == tool.help()
 
@@ -194,11 +196,11 @@ def test_the_help_lists_each_spelling_the_tool_takes_for_it(tool, spelling):
     process = tool.run(spelling)
     if tool.windows:
         assert spelling in line
-        assert process.returncode == STATUS_OK, process.stderr
+        assert process.returncode == tool.build.statuses["ok"], process.stderr
         assert process.stdout == helped
     else:
         assert spelling not in helped
-        assert process.returncode == STATUS_USAGE
+        assert process.returncode == tool.build.statuses["usage"]
         assert tool.errors(process)[0] == \
             f"velkarin: The following argument was not expected: {spelling}"
 
@@ -217,7 +219,7 @@ def cannot_open(tool, path):
 def test_missing_file_names_the_path_and_the_loaders_message(tool):
     path = "/nonexistent/libVelkarin.so.1"
     process = tool.run("--library", path)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     assert process.stderr.splitlines() == [
         f"velkarin: cannot load {path}: {path}: {NO_SUCH_FILE}"]
@@ -237,7 +239,7 @@ def test_a_relative_path_is_reported_as_the_absolute_one_tried(
         tool, folder, typed, tried):
     os.mkdir(os.path.join(folder, "sub"))
     process = tool.run("--library", typed, cwd=folder)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     (line,) = tool.errors(process)
     path = os.path.join(folder, tried)
@@ -251,7 +253,7 @@ def test_a_file_that_is_not_a_library(tool, folder):
     with open(path, "w") as file:
         file.write("not a shared object\n")
     process = tool.run("--library", path)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     (line,) = tool.errors(process)
     if tool.windows:
@@ -278,7 +280,7 @@ def beside_the_tool_only(tool, folder):
 
 def test_no_library_beside_the_tool_or_on_the_loaders_path(tool, folder):
     process = tool.alone(folder)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     (line,) = tool.errors(process)
     assert re.fullmatch(beside_the_tool_only(tool, folder), line), line
@@ -294,7 +296,8 @@ def test_a_library_planted_in_the_current_directory_is_not_loaded(
     env = tool.scripted_env("4242")
     env.pop("LD_LIBRARY_PATH", None)
     process = tool.run(env=env, cwd=current, program=program)
-    assert process.returncode == STATUS_CANNOT_LOAD, process.stdout
+    assert process.returncode == \
+        tool.build.statuses["cannot_load"], process.stdout
     assert process.stdout == ""
     (line,) = tool.errors(process)
     assert re.fullmatch(beside_the_tool_only(tool, alone), line), line
@@ -308,7 +311,7 @@ def test_a_library_planted_in_the_current_directory_is_not_loaded(
 @linux
 def test_library_without_the_export(tool, build):
     process = tool.run("--library", build.no_export)
-    assert process.returncode == STATUS_NO_EXPORT
+    assert process.returncode == tool.build.statuses["no_export"]
     assert process.stdout == ""
     assert re.fullmatch(rf"velkarin: no ProcSpeedCalc in "
                         rf"{re.escape(tool.library_path(build.no_export))}: "
@@ -353,7 +356,8 @@ def test_version_fails_as_the_run_would_without_a_library(tool, folder,
         name = "missing.dll" if tool.windows else "missing.so"
         process = tool.run("--library", name, "--version", cwd=folder)
         message = cannot_open(tool, os.path.join(folder, name))
-    assert process.returncode == STATUS_CANNOT_LOAD, process.stdout
+    assert process.returncode == \
+        tool.build.statuses["cannot_load"], process.stdout
     assert re.fullmatch(VERSION_LINE[1:-1] + "\n", process.stdout)
     assert re.fullmatch(message, "\n".join(tool.errors(process)))
 
@@ -365,9 +369,10 @@ def test_a_bare_file_name_is_a_file_in_the_current_directory(
     # Found through the current directory, not the loader's path: it
     # loads, and then lacks the export.
     process = tool.run("--library", name, cwd=directory)
-    assert process.returncode == STATUS_NO_EXPORT, process.stderr
+    assert process.returncode == \
+        tool.build.statuses["no_export"], process.stderr
     process = tool.run("--library", name, cwd=folder)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     assert f"{folder}/{name}: cannot open" in process.stderr
 
 
@@ -403,7 +408,7 @@ def test_a_dll_of_another_machine_type_is_named_with_the_programs(
     path = os.path.join(folder, f"{machine:04x}.dll")
     write_pe_header(path, machine, characteristics)
     process = tool.run("--library", path)
-    assert process.returncode == STATUS_CANNOT_LOAD
+    assert process.returncode == tool.build.statuses["cannot_load"]
     (line,) = tool.errors(process)
     assert line == (
         f"velkarin: cannot load {tool.windows_path(path)}: it is "
@@ -474,7 +479,7 @@ NO_COUNTER = ("velkarin: no figure: no high-resolution counter on this "
 def test_no_counter_is_an_error_wherever_it_comes(tool, results, arguments,
                                                   message):
     process = tool.scripted(results, *arguments)
-    assert process.returncode == STATUS_NO_COUNTER
+    assert process.returncode == tool.build.statuses["no_figure"]
     assert tool.stderr(process) == message
     assert "count" not in process.stdout
     if "--json" in arguments or "-t" in arguments or "," not in results:
@@ -581,7 +586,7 @@ def test_a_full_device_or_a_closed_output_is_a_write_error(
     else:
         with open(output, "w") as stdout:
             process = tool.run(*arguments, env=env, stdout=stdout)
-    assert process.returncode == STATUS_FAILED, process.stderr
+    assert process.returncode == tool.build.statuses["failed"], process.stderr
     assert process.stderr == f"velkarin: write error: {message}\n"
 
 
@@ -607,7 +612,7 @@ def run_into(tool, closed_pipe, *arguments, env):
 def test_a_closed_pipe_is_a_broken_pipe(tool, build, closed_pipe, arguments):
     process = run_into(tool, closed_pipe, "--library", build.scripted,
                        *arguments, env=tool.scripted_env("2400"))
-    assert process.returncode == STATUS_FAILED, process.stderr
+    assert process.returncode == tool.build.statuses["failed"], process.stderr
     assert tool.stderr(process) == "velkarin: write error: Broken pipe\n"
 
 
@@ -622,7 +627,7 @@ def test_sigpipe_ends_a_pipelines_writer_quietly(tool, closed_pipe):
 @linux
 def test_a_usage_error_is_one_whatever_the_output(tool):
     process = run_closed(tool, "-n", "0")
-    assert process.returncode == STATUS_USAGE, process.stderr
+    assert process.returncode == tool.build.statuses["usage"], process.stderr
 
 
 @linux
@@ -630,7 +635,7 @@ def test_a_sequence_stops_at_the_first_lost_result(tool):
     with open("/dev/full", "w") as stdout:
         process = tool.scripted("2400", "-n", "5", stdout=stdout,
                                 env={"VELKARIN_SCRIPTED_ANNOUNCE": "1"})
-    assert process.returncode == STATUS_FAILED
+    assert process.returncode == tool.build.statuses["failed"]
     assert process.stderr.splitlines() == [
         "scripted: call 1",
         "velkarin: write error: No space left on device"]
@@ -693,7 +698,7 @@ def interrupt(tool, arguments, signal_number, at_call=2, terminal=None):
 def test_sigint_during_a_sequence_prints_the_summary_so_far(tool):
     status, stdout, stderr, waited = interrupt(tool, ["-n", "5"],
                                                signal.SIGINT)
-    assert status == 130
+    assert status == tool.build.statuses["interrupted"]
     # The call in progress ends and counts; no further call begins.
     assert stderr == ["scripted: call 1", "scripted: call 2"]
     assert stdout.splitlines() == [
@@ -712,7 +717,7 @@ def test_sigint_during_a_sequence_prints_the_summary_so_far(tool):
 def test_sigint_during_a_sequence_gives_the_json_so_far(tool):
     status, stdout, stderr, _ = interrupt(tool, ["-n", "5", "--json"],
                                           signal.SIGINT, at_call=3)
-    assert status == 130
+    assert status == tool.build.statuses["interrupted"]
     assert len(stderr) == 3, stderr
     results = [2400.0, 2500.0, single(2445.414)]
     assert_report(json.loads(stdout), {
@@ -723,9 +728,9 @@ def test_sigint_during_a_sequence_gives_the_json_so_far(tool):
 
 
 @linux
-def test_sigterm_is_143_with_the_same_report(tool):
+def test_sigterm_is_terminated_with_the_same_report(tool):
     status, stdout, _, _ = interrupt(tool, ["-n", "5"], signal.SIGTERM)
-    assert status == 143
+    assert status == tool.build.statuses["terminated"]
     assert "count    2 of 5 (interrupted)" in stdout.splitlines()
 
 
@@ -733,7 +738,7 @@ def test_sigterm_is_143_with_the_same_report(tool):
 def test_a_signal_before_the_first_result_ends(tool):
     status, stdout, stderr, _ = interrupt(tool, ["-n", "5", "--json"],
                                           signal.SIGINT, at_call=1)
-    assert status == 130
+    assert status == tool.build.statuses["interrupted"]
     assert stderr == ["scripted: call 1"]
     report = json.loads(stdout)
     assert (report["count"], report["interrupted"]) == (1, True)
@@ -743,7 +748,7 @@ def test_a_signal_before_the_first_result_ends(tool):
 def test_sigint_during_threads_waits_for_them_and_prints_nothing(tool):
     status, stdout, stderr, waited = interrupt(tool, ["-t", "3"],
                                                signal.SIGINT, at_call=3)
-    assert status == 130
+    assert status == tool.build.statuses["interrupted"]
     assert stdout == ""
     assert sorted(stderr) == [f"scripted: call {k}" for k in (1, 2, 3)]
     assert waited < DELAY_S + 1.5
@@ -757,7 +762,7 @@ def test_the_progress_line_is_cleared_on_a_terminal(tool):
             tool, ["-n", "5"], signal.SIGINT, terminal=(controller, terminal))
     finally:
         os.close(controller)
-    assert status == 130
+    assert status == tool.build.statuses["interrupted"]
     assert "\rmeasurement 2 of 5..." in shown
     assert "measurement 3 of 5" not in shown
     # The last thing on the terminal is the cleared line.

@@ -18,7 +18,7 @@ def configured(build):
     """Every test here needs the tree's wheel entries, which a tree has
     where Debian's python3 was found to build the wheel with."""
     build.optional("wheel_python", "the wheel is built where Debian's "
-                   "python3 is found (VELKARIN_WHEEL_PYTHON)")
+                   "python3 is found (VELKARIN_PYTHON)")
 
 
 @pytest.fixture(scope="session")

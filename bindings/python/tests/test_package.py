@@ -83,12 +83,13 @@ def test_a_call_returns_the_float32_exactly(installed, scripted, results):
     ("nan", "no figure: ProcSpeedCalc returned nan, not a clock rate"),
 ])
 @pytest.mark.parametrize("arguments", [[], ["--json"]])
-def test_no_figure_is_said_with_status_1(installed, scripted, results, says,
-                                         arguments):
+def test_no_figure_is_said_with_its_status(build, installed, scripted,
+                                           results, says, arguments):
     process = installed.command(*arguments, package=scripted,
                                 env=scripted_env(results))
     assert (process.returncode, process.stdout, process.stderr) == \
-        (1, "", f"scripted: call 1\n{PROG}: {says}\n")
+        (build.statuses["no_figure"], "",
+         f"scripted: call 1\n{PROG}: {says}\n")
 
 
 LOAD_FAILURES = [
@@ -141,8 +142,9 @@ def test_a_library_that_cannot_be_loaded_is_named_once_with_the_reason(
     what = "no ProcSpeedCalc in" if missing_export else "cannot load"
     assert message == f"{what} {path}: {strerror}"
     assert message.count(path) == 1, message
+    status = build.statuses["no_export" if missing_export else "cannot_load"]
     assert (process.returncode, process.stdout, process.stderr) == \
-        (1, "", f"{PROG}: {message}\n")
+        (status, "", f"{PROG}: {message}\n")
 
 
 RETRY = """\
@@ -226,10 +228,10 @@ def test_a_library_in_the_current_directory_is_not_loaded(
     (["--json=yes"], "argument --json: ignored explicit argument 'yes'"),
 ])
 def test_a_bad_option_is_a_usage_error_before_any_call(
-        installed, scripted, arguments, message):
+        build, installed, scripted, arguments, message):
     process = installed.command(*arguments, package=scripted,
                                 env=scripted_env())
-    assert process.returncode == 2
+    assert process.returncode == build.statuses["usage"]
     assert process.stdout == ""
     assert process.stderr.splitlines() == [
         f"usage: {PROG} [-h] [--json] [--version]",
@@ -240,9 +242,16 @@ def test_help_and_version_answer_without_a_call(build, installed, scripted):
     env = scripted_env()
     process = installed.command("--help", package=scripted, env=env)
     assert (process.returncode, process.stderr) == (0, "")
-    for status in ("0 the figure was printed", "1 no figure",
-                   "2 a bad option", "130 interrupted"):
-        assert status in " ".join(process.stdout.split()), process.stdout
+    # The project's numbers, each with its meaning.
+    statuses = build.statuses
+    for name, meaning in [
+            ("ok", "the figure was printed"),
+            ("failed", "it could not be written"), ("usage", "a bad option"),
+            ("cannot_load", "the library cannot be loaded"),
+            ("no_export", "it has no ProcSpeedCalc"),
+            ("no_figure", "no figure"), ("interrupted", "interrupted")]:
+        assert f"{statuses[name]} {meaning}" in " ".join(
+            process.stdout.split()), process.stdout
     process = installed.command("--version", package=scripted, env=env)
     assert (process.returncode, process.stdout, process.stderr) == \
         (0, f"velkarin {build.version}\n", "")
@@ -253,8 +262,9 @@ def test_help_and_version_answer_without_a_call(build, installed, scripted):
 
 @pytest.mark.parametrize("output", ["/dev/full", "closed"])
 @pytest.mark.parametrize("arguments", [[], ["--json"]])
-def test_lost_output_is_said_with_status_1(installed, scripted, output,
-                                           arguments):
+def test_lost_output_is_said_with_the_failed_status(build, installed,
+                                                    scripted, output,
+                                                    arguments):
     env = installed.environment(scripted, scripted_env())
     command = [installed.python, "-m", "velkarin", *arguments]
     if output == "closed":
@@ -269,10 +279,12 @@ def test_lost_output_is_said_with_status_1(installed, scripted, output,
         said = ("scripted: call 1\n"
                 f"{PROG}: cannot write the figure: "
                 f"{os.strerror(errno.ENOSPC)}")
-    assert (process.returncode, process.stderr) == (1, said + "\n")
+    assert (process.returncode, process.stderr) == \
+        (build.statuses["failed"], said + "\n")
 
 
-def test_ctrl_c_during_the_call_ends_it_quietly_with_130(installed, scripted):
+def test_ctrl_c_during_the_call_ends_it_quietly_as_interrupted(
+        build, installed, scripted):
     env = installed.environment(scripted, scripted_env(
         VELKARIN_SCRIPTED_DELAY_S="1"))
     process = subprocess.Popen(
@@ -285,7 +297,8 @@ def test_ctrl_c_during_the_call_ends_it_quietly_with_130(installed, scripted):
     finally:
         process.kill()
         process.wait()
-    assert (process.returncode, stdout, stderr) == (130, "", "")
+    assert (process.returncode, stdout, stderr) == \
+        (build.statuses["interrupted"], "", "")
 
 
 # ---- Over its own library: a second a call ----

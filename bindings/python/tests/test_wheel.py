@@ -8,6 +8,7 @@ import base64
 import errno
 import hashlib
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -58,7 +59,9 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
                 ("METADATA", "WHEEL", "RECORD", "top_level.txt", "LICENSE")}
     library = f"velkarin/{library_name}"
     version = "velkarin/_version.py"
-    assert set(contents.namelist()) == sources | metadata | {library, version}
+    statuses = "velkarin/_statuses.py"
+    assert set(contents.namelist()) == \
+        sources | metadata | {library, version, statuses}
     for name in sources:
         with open(os.path.join(binding, "src", name), "rb") as file:
             assert contents.read(name) == file.read(), name
@@ -71,6 +74,14 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
     # The project's version, the one copy of it.
     assert re.findall(r'(?m)^__version__ = "(.*)"$',
                       contents.read(version).decode()) == [build.version]
+    # The CLI's statuses: the numbers of the project's table, for the
+    # outcomes python -m velkarin has.
+    written = re.findall(r"(?m)^([A-Z_]+) = (\d+)$",
+                         contents.read(statuses).decode())
+    assert {name.lower(): int(number) for name, number in written} == {
+        name: build.statuses[name] for name in (
+            "ok", "failed", "usage", "cannot_load", "no_export", "no_figure",
+            "interrupted")}
 
 
 def test_record_lists_every_file_with_its_hash_and_size(contents, info):
@@ -119,9 +130,16 @@ def test_two_builds_give_the_same_bytes_and_leave_the_sources_alone(
     before = files_under(binding)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH",
                                load_build_script(binding).DEFAULT_EPOCH))
+    # The first build's statuses, checked against the build's by the test
+    # of the wheel's contents.
+    statuses = json.dumps({
+        name.lower(): int(number) for name, number in re.findall(
+            r"(?m)^([A-Z_]+) = (\d+)$",
+            contents.read("velkarin/_statuses.py").decode())})
     # Files copied now carry times other than the first build's.
     built = run(build.wheel_python, os.path.join(binding, "build_wheel.py"),
-                "--version", build.version, "--library", build.library,
+                "--version", build.version, "--statuses", statuses,
+                "--library", build.library,
                 "--license", os.path.join(build.source, "LICENSE"),
                 "--stage", str(tmp_path / "stage"),
                 "--output", str(tmp_path / "out")).splitlines()[-1]

@@ -8,19 +8,29 @@ import json
 import math
 import os
 import sys
-from typing import List, Optional, TextIO
+from typing import List, NoReturn, Optional, TextIO
 
-from . import LibraryError, __version__, proc_speed_calc
+from . import LibraryError, MissingExportError, __version__, proc_speed_calc
+# The project's statuses, the same number for the same failure as the
+# velkarin tool's (docs/tool.md).
+from ._statuses import (CANNOT_LOAD, FAILED, INTERRUPTED, NO_EXPORT,
+                        NO_FIGURE, OK, USAGE)
 
 PROG = "python -m velkarin"
-FAILED = 1
-INTERRUPTED = 130
 
 
-def fail(message: str) -> int:
+def fail(message: str, status: int) -> int:
     sys.stderr.write(f"{PROG}: {message}\n")
     sys.stderr.flush()
-    return FAILED
+    return status
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with the project's usage status, rather than its own 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
 def write(output: TextIO, text: str) -> int:
@@ -32,8 +42,8 @@ def write(output: TextIO, text: str) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, output.fileno())
         os.close(devnull)
-        return fail(f"cannot write the figure: {error.strerror}")
-    return 0
+        return fail(f"cannot write the figure: {error.strerror}", FAILED)
+    return OK
 
 
 def measure(as_json: bool) -> int:
@@ -42,17 +52,19 @@ def measure(as_json: bool) -> int:
     output = sys.stdout
     if output is None:
         return fail("cannot write the figure: "
-                    f"{os.strerror(errno.EBADF)}")
+                    f"{os.strerror(errno.EBADF)}", FAILED)
     try:
         mhz = proc_speed_calc()
+    except MissingExportError as error:
+        return fail(str(error), NO_EXPORT)
     except LibraryError as error:
-        return fail(str(error))
+        return fail(str(error), CANNOT_LOAD)
     if mhz == 0.0:
         return fail("no figure: no high-resolution counter, or a read of "
-                    "it failed")
+                    "it failed", NO_FIGURE)
     if not (mhz > 0.0 and math.isfinite(mhz)):
         return fail(f"no figure: ProcSpeedCalc returned {mhz!r}, not a "
-                    "clock rate")
+                    "clock rate", NO_FIGURE)
     # json.dumps writes the shortest text that reads back as the same
     # double: the library's float32 exactly.
     text = json.dumps({"mhz": mhz}) if as_json else f"{mhz:.3f} MHz"
@@ -60,13 +72,16 @@ def measure(as_json: bool) -> int:
 
 
 def main(arguments: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Prints this processor's clock rate, measured by the "
         "Velkarin library in this package, in MHz: the measurement takes "
         "about one second.",
-        epilog="Exit status: 0 the figure was printed, 1 no figure (the "
-        "message says why), 2 a bad option, 130 interrupted.")
+        epilog=f"Exit status: {OK} the figure was printed, {FAILED} it "
+        f"could not be written, {USAGE} a bad option, {CANNOT_LOAD} the "
+        f"library cannot be loaded, {NO_EXPORT} it has no ProcSpeedCalc, "
+        f"{NO_FIGURE} no figure (the message says why), {INTERRUPTED} "
+        "interrupted.")
     parser.add_argument("--json", action="store_true",
                         help='print {"mhz": <the exact figure>}')
     parser.add_argument("--version", action="version",
