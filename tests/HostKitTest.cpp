@@ -247,8 +247,17 @@ struct NumberCase {
   const char* result;  // the text passed on, or the message
 };
 
-std::string Checked(const CLI::Validator& rule, std::string& text) {
-  return rule(text);
+// A rule accepts the typed text and passes `result` on, or refuses it with
+// `result` as its message.
+void ExpectRuleGives(const CLI::Validator& rule, const NumberCase& each) {
+  std::string text = each.typed;
+  const std::string message = rule(text);
+  if (each.accepted) {
+    EXPECT_EQ(message, "") << each.typed;
+    EXPECT_EQ(text, each.result) << each.typed;
+  } else {
+    EXPECT_EQ(message, each.result) << each.typed;
+  }
 }
 
 TEST(Numbers, WholeNumbersAreDecimalDigitsInTheirRange) {
@@ -291,16 +300,9 @@ TEST(Numbers, WholeNumbersAreDecimalDigitsInTheirRange) {
       {1, 3600, "00", false, "'00' is not a whole number in 1..3600"},
   };
   for (const NumberCase& each : cases) {
-    const CLI::Validator rule = host::WholeNumber(static_cast<int>(each.low),
-                                                  static_cast<int>(each.high));
-    std::string text = each.typed;
-    const std::string message = Checked(rule, text);
-    if (each.accepted) {
-      EXPECT_EQ(message, "") << each.typed;
-      EXPECT_EQ(text, each.result) << each.typed;
-    } else {
-      EXPECT_EQ(message, each.result) << each.typed;
-    }
+    ExpectRuleGives(host::WholeNumber(static_cast<int>(each.low),
+                                      static_cast<int>(each.high)),
+                    each);
   }
 }
 
@@ -337,15 +339,7 @@ TEST(Numbers, DecimalNumbersAreDigitsWithOnePointInTheirRange) {
        "0000000000000000000000000000000000000005"},
   };
   for (const NumberCase& each : cases) {
-    const CLI::Validator rule = host::DecimalNumber(each.low, each.high);
-    std::string text = each.typed;
-    const std::string message = Checked(rule, text);
-    if (each.accepted) {
-      EXPECT_EQ(message, "") << each.typed;
-      EXPECT_EQ(text, each.result) << each.typed;
-    } else {
-      EXPECT_EQ(message, each.result) << each.typed;
-    }
+    ExpectRuleGives(host::DecimalNumber(each.low, each.high), each);
   }
 }
 
