@@ -76,7 +76,9 @@ def dotnet_command(build, dotnet, dotnet_env):
     """dotnet_command(*arguments, cwd=, env=, check=): a dotnet command with
     the package's version, its output (or the finished process)."""
     def command(*arguments, cwd, env=None, check=True, timeout=240):
+        key = os.path.join(build.source, "bindings", "dotnet", "Velkarin.snk")
         return run(dotnet, *arguments, f"-p:VelkarinVersion={build.version}",
+                   f"-p:VelkarinKeyFile={key}",
                    cwd=cwd, env=dict(dotnet_env, **(env or {})), check=check,
                    timeout=timeout)
     return command
