@@ -283,3 +283,30 @@ def test_the_native_files_can_be_left_out(build, project, dotnet_command,
                    str(built), cwd=consumer)
     assert (built / "Consumer.dll").exists()
     assert not (built / "runtimes").exists()
+
+
+# A restore and a build, then nine measurements: 120 s.
+@pytest.mark.measuring
+@pytest.mark.timeout(120)
+def test_measurements_at_once_overlap_and_a_cancelled_one_ends_at_once(
+        project, dotnet_command, require):
+    # On two processors at most, as a small CI machine has: each call holds
+    # its own thread, so the pool's slow growth holds none up. Calls that
+    # each last a second and end within two seconds together overlapped.
+    taskset = require("taskset", "to run the program on two processors")
+    overlap = project("overlap")
+    dotnet_command("build", "-o", str(overlap / "out"), cwd=overlap)
+    process = capture(taskset, "-c", "0,1", str(overlap / "out" / "Overlap"),
+                      "8", timeout=60)
+    print(process.stdout)
+    assert process.returncode == 0, process.stderr
+    *rates, together, cancelled = process.stdout.splitlines()
+    assert len(rates) == 8
+    for rate in rates:
+        assert RATE_LINE.match(rate + "\n"), rate
+    seconds = float(re.fullmatch(r"8 at once: (\d+\.\d\d) s", together)[1])
+    assert 1.0 <= seconds < 2.0
+    # The measurement itself takes a second; the wait ended before.
+    waited = float(re.fullmatch(r"cancelled after (\d+\.\d\d) s",
+                                cancelled)[1])
+    assert waited < 1.0
