@@ -15,7 +15,7 @@
 // VELKARIN_NULLABLE, which the package's build defines, and the internals
 // keep their nulls to themselves. In a project with Nullable on, the
 // warnings below are about those internals, which are checked by hand.
-#pragma warning disable 8600, 8601, 8602, 8603, 8604, 8618, 8622, 8625
+#pragma warning disable 8600, 8601, 8603, 8604, 8618, 8622, 8625
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
