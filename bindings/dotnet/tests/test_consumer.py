@@ -100,8 +100,9 @@ def test_windows_publish_puts_the_dll_of_its_machine_beside_the_program(
     with open(build.nuget_windows_dlls[bits], "rb") as built:
         assert dll == built.read()
     with zipfile.ZipFile(package) as archive:
+        # .NET 10 takes the package's .NET 8 build.
         assert (out / "Velkarin.Interop.dll").read_bytes() == archive.read(
-            "lib/netstandard2.0/Velkarin.Interop.dll")
+            "lib/net8.0/Velkarin.Interop.dll")
     assert not (out / "runtimes").exists()
 
 
