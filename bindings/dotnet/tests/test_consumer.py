@@ -160,7 +160,7 @@ def test_framework_build_runs_on_mono(build, project, dotnet_command,
     process = capture(build.mono, str(out / "Framework.exe"), cwd=planted,
                       env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.412"))
     assert (process.returncode, process.stdout, process.stderr) == (
-        0, f"2445.412 MHz\n{out / 'libVelkarin.so.1'}\n", "")
+        0, f"2445.412 MHz\n{out / build.names['soname']}\n", "")
 
 
 # A .NET Framework build, then Mono's run: 120 s.

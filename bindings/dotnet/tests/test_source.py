@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from commands import run
+from velkarin_harness.commands import run
 
 pytestmark = pytest.mark.linux
 

@@ -8,8 +8,6 @@ import os
 import re
 import xml.etree.ElementTree as ElementTree
 
-import os
-
 import pytest
 
 pytestmark = pytest.mark.linux
