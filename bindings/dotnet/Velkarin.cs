@@ -9,12 +9,24 @@
 // folder, and without any runtime's name probing (Mono's follows libtool
 // .la files in the current folder). The same code runs on .NET Framework,
 // .NET Core, .NET 5 and later, and Mono. See README.md beside this file.
+//
+// Mono's compiler knows no nullable reference types, not even a #nullable
+// line: the one annotation the API needs is written under
+// VELKARIN_NULLABLE, which the package's build defines, and the internals
+// keep their nulls to themselves. In a project with Nullable on, the
+// warnings below are about those internals, which are checked by hand.
+#pragma warning disable 8600, 8601, 8603, 8604, 8618, 8622, 8625
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
+#if NET5_0_OR_GREATER
+using System.Diagnostics.CodeAnalysis;
+#endif
 using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Velkarin
 {
@@ -58,9 +70,30 @@ namespace Velkarin
         /// <summary>The library loaded: its full path, or on Linux its
         /// soname where the system's loader found it; null before the first
         /// call that loaded one.</summary>
+#if VELKARIN_NULLABLE
+        public static string? LibraryPath
+#else
         public static string LibraryPath
+#endif
         {
             get { return Library.LoadedPath; }
+        }
+
+        /// <summary>Names the library's file for every load from now on:
+        /// the binding then loads that file alone, by its full path, and
+        /// looks nowhere else. For an application that places the library
+        /// itself (outside the package's folders, or another build of
+        /// it).</summary>
+        /// <param name="path">The file's full path: Velkarin.dll on
+        /// Windows, a libVelkarin.so.1 on Linux, under any name.</param>
+        /// <exception cref="ArgumentException">path is null, or not a full
+        /// path.</exception>
+        /// <exception cref="InvalidOperationException">A library is
+        /// already loaded: call this before the first measurement.
+        /// </exception>
+        public static void SetLibraryFile(string path)
+        {
+            Library.Choose(path);
         }
     }
 
@@ -83,6 +116,63 @@ namespace Velkarin
         {
             float mhz = NativeMethods.ProcSpeedCalc();
             return mhz > 0.0f && !float.IsInfinity(mhz) ? mhz : (float?)null;
+        }
+
+        /// <summary>MeasureMHz on a thread of its own, not the thread
+        /// pool's: for a UI thread, an async method, or many measurements
+        /// at once, which then overlap instead of waiting for pool threads
+        /// (each call keeps a thread busy for about a second).</summary>
+        /// <returns>The rate in MHz, or null for no figure; the task fails
+        /// with the exceptions MeasureMHz throws.</returns>
+        public static Task<float?> MeasureMHzAsync()
+        {
+            return MeasureMHzAsync(CancellationToken.None);
+        }
+
+        /// <summary>MeasureMHz on a thread of its own, not the thread
+        /// pool's; cancelling ends the wait at once, while the measurement
+        /// runs out its second on its thread and its result is dropped.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the wait.</param>
+        /// <returns>The rate in MHz, or null for no figure; the task fails
+        /// with the exceptions MeasureMHz throws, and is cancelled when
+        /// the token is.</returns>
+        public static Task<float?> MeasureMHzAsync(
+            CancellationToken cancellationToken)
+        {
+            var completion = new TaskCompletionSource<float?>();
+            CancellationTokenRegistration registration =
+                cancellationToken.Register(Cancel, completion);
+            if (completion.Task.IsCanceled)
+            {
+                return completion.Task;  // cancelled before it began
+            }
+            // A pool thread would hold up the pool for a second; the pool
+            // adds threads slowly, so calls at once would queue.
+            var thread = new Thread(() =>
+            {
+                try
+                {
+                    completion.TrySetResult(MeasureMHz());
+                }
+                catch (Exception e)
+                {
+                    completion.TrySetException(e);
+                }
+                finally
+                {
+                    registration.Dispose();
+                }
+            });
+            thread.IsBackground = true;
+            thread.Name = "Velkarin measurement";
+            thread.Start();
+            return completion.Task;
+        }
+
+        private static void Cancel(object completion)
+        {
+            ((TaskCompletionSource<float?>)completion).TrySetCanceled();
         }
 
         /// <summary>A rate as the velkarin tool prints it: "2445.412 MHz",
@@ -111,6 +201,7 @@ namespace Velkarin
         private static readonly object Lock = new object();
         private static ProcSpeedCalcFunction function;
         private static string loadedPath;
+        private static string chosenPath;
 
         private static readonly bool Windows =
             Environment.OSVersion.Platform == PlatformID.Win32NT;
@@ -133,6 +224,28 @@ namespace Velkarin
             }
         }
 
+        internal static void Choose(string path)
+        {
+            if (path == null || !Path.IsPathRooted(path))
+            {
+                // A relative name would be looked for in the current folder.
+                throw new ArgumentException(
+                    "Velkarin.NativeMethods.SetLibraryFile takes a full path, not " +
+                    (path == null ? "null" : "\"" + path + "\""), nameof(path));
+            }
+            lock (Lock)
+            {
+                if (function != null)
+                {
+                    throw new InvalidOperationException(
+                        "Velkarin.NativeMethods.SetLibraryFile(\"" + path +
+                        "\") came after the library was loaded, from " +
+                        loadedPath + ": call it before the first measurement");
+                }
+                chosenPath = Path.GetFullPath(path);
+            }
+        }
+
         // The file names looked for in each folder.
         private static string[] FileNames()
         {
@@ -141,37 +254,54 @@ namespace Velkarin
                                      NativeMethods.LinuxPackageFileName };
         }
 
+        // The package's runtime identifier for this process.
+        private static string RuntimeIdentifier()
+        {
+            return (Windows ? "win-" : "linux-") + (Is64Bit ? "x64" : "x86");
+        }
+
         // The package's folder for this process: runtimes/<rid>/native.
         private static string RuntimeFolder()
         {
-            return Path.Combine("runtimes", Path.Combine(
-                (Windows ? "win-" : "linux-") + (Is64Bit ? "x64" : "x86"),
-                "native"));
+            return Path.Combine("runtimes", Path.Combine(RuntimeIdentifier(),
+                                                         "native"));
         }
 
         // The folders looked in, in order: the one of the assembly that holds
-        // this code (a plug-in's, an add-in's, a test's), the program's, each
-        // with the package's runtimes/<rid>/native below it, then the folders
+        // this code (a plug-in's, an add-in's, a test's), and where a host
+        // that shadow-copies assemblies took it from; the program's, and the
+        // private folders of its domain (an ASP.NET site's bin); each with
+        // the package's runtimes/<rid>/native below it; then the folders
         // that .NET's host lists for the application's native files (the
-        // package's folder in a build's output). Never the current folder.
+        // package's folder in a build's output), less the runtime's own.
+        // Never the current folder.
         internal static List<string> Folders()
         {
             var folders = new List<string>();
             var roots = new List<string>();
-            string assembly = null;
-            try
-            {
-                assembly = typeof(Library).Assembly.Location;
-            }
-            catch (NotSupportedException)
-            {
-                // A dynamic assembly has no file.
-            }
+            string assembly = AssemblyFile();
             if (!string.IsNullOrEmpty(assembly))
             {
                 roots.Add(Path.GetDirectoryName(assembly));
             }
-            roots.Add(AppDomain.CurrentDomain.BaseDirectory);
+            string original = OriginalAssemblyFile();
+            if (!string.IsNullOrEmpty(original))
+            {
+                roots.Add(Path.GetDirectoryName(original));
+            }
+            string program = AppDomain.CurrentDomain.BaseDirectory;
+            roots.Add(program);
+            string relative = AppDomain.CurrentDomain.RelativeSearchPath;
+            if (!string.IsNullOrEmpty(relative) && !string.IsNullOrEmpty(program))
+            {
+                foreach (string folder in relative.Split(';'))
+                {
+                    if (folder.Length > 0)
+                    {
+                        roots.Add(Path.Combine(program, folder));
+                    }
+                }
+            }
             foreach (string root in roots)
             {
                 Add(folders, root);
@@ -184,12 +314,97 @@ namespace Velkarin
                 "NATIVE_DLL_SEARCH_DIRECTORIES") as string;
             if (native != null)
             {
+                string runtime = RuntimeFolders();
                 foreach (string folder in native.Split(Path.PathSeparator))
                 {
-                    Add(folders, folder);
+                    if (runtime == null || !IsIn(folder, runtime))
+                    {
+                        Add(folders, folder);
+                    }
                 }
             }
             return folders;
+        }
+
+        // The assembly's file; "" in a single-file bundle or a native
+        // program, where the program's folder, next in line, is the place.
+#if NET5_0_OR_GREATER
+        [UnconditionalSuppressMessage("SingleFile", "IL3000",
+            Justification = "An empty Location is passed over.")]
+#endif
+        private static string AssemblyFile()
+        {
+            try
+            {
+                return typeof(Library).Assembly.Location;
+            }
+            catch (NotSupportedException)
+            {
+                return null;  // a dynamic assembly has no file
+            }
+        }
+
+        // Where a host that shadow-copies assemblies (ASP.NET on .NET
+        // Framework, some test runners) found the assembly: Location is the
+        // copy's folder then, which holds no library. .NET 5 and later copy
+        // nothing.
+        private static string OriginalAssemblyFile()
+        {
+#if NET5_0_OR_GREATER
+            return null;
+#else
+            try
+            {
+                var codeBase = new Uri(typeof(Library).Assembly.CodeBase);
+                return codeBase.IsFile ? codeBase.LocalPath : null;
+            }
+            catch (NotSupportedException)
+            {
+                return null;  // a dynamic assembly, or a single-file bundle
+            }
+            catch (UriFormatException)
+            {
+                return null;
+            }
+#endif
+        }
+
+        // The folder that holds .NET's shared frameworks, whose own native
+        // files the host lists too: no place for the library.
+        private static string RuntimeFolders()
+        {
+            string deps = AppDomain.CurrentDomain.GetData("FX_DEPS_FILE") as string;
+            if (string.IsNullOrEmpty(deps) || !Path.IsPathRooted(deps))
+            {
+                return null;  // self-contained: no shared framework
+            }
+            // <dotnet>/shared/Microsoft.NETCore.App/<version>/….deps.json
+            string version = Path.GetDirectoryName(deps);
+            string name = Path.GetDirectoryName(version);
+            return name == null ? null : Path.GetDirectoryName(name);
+        }
+
+        private static bool IsIn(string folder, string parent)
+        {
+            if (string.IsNullOrEmpty(folder) || !Path.IsPathRooted(folder))
+            {
+                return false;
+            }
+            string full = Trimmed(folder) + Path.DirectorySeparatorChar;
+            return full.StartsWith(Trimmed(parent) + Path.DirectorySeparatorChar,
+                                   Comparison());
+        }
+
+        private static StringComparison Comparison()
+        {
+            return Windows ? StringComparison.OrdinalIgnoreCase
+                           : StringComparison.Ordinal;
+        }
+
+        private static string Trimmed(string folder)
+        {
+            return Path.GetFullPath(folder).TrimEnd(
+                Path.DirectorySeparatorChar, Path.AltDirectorySeparatorChar);
         }
 
         private static void Add(List<string> folders, string folder)
@@ -198,14 +413,10 @@ namespace Velkarin
             {
                 return;  // a relative folder would be the current one's
             }
-            string full = Path.GetFullPath(folder).TrimEnd(
-                Path.DirectorySeparatorChar, Path.AltDirectorySeparatorChar);
-            StringComparison comparison = Windows
-                ? StringComparison.OrdinalIgnoreCase
-                : StringComparison.Ordinal;
+            string full = Trimmed(folder);
             foreach (string known in folders)
             {
-                if (string.Equals(known, full, comparison))
+                if (string.Equals(known, full, Comparison()))
                 {
                     return;
                 }
@@ -215,6 +426,17 @@ namespace Velkarin
 
         private static void Load()
         {
+            if (chosenPath != null)
+            {
+                if (!File.Exists(chosenPath))
+                {
+                    throw new DllNotFoundException(
+                        "cannot load " + chosenPath + ": no such file (named by " +
+                        "Velkarin.NativeMethods.SetLibraryFile)");
+                }
+                Bind(chosenPath, Open(chosenPath), chosenPath);
+                return;
+            }
             List<string> folders = Folders();
             if (Windows)
             {
@@ -241,7 +463,8 @@ namespace Velkarin
                     {
                         if (mismatch == null)
                         {
-                            mismatch = "cannot load " + path + ": " + other;
+                            mismatch = "cannot load " + path + ": " + other +
+                                       ". " + Sentence(WhatToDo());
                             mismatched = path;
                         }
                         continue;
@@ -254,25 +477,48 @@ namespace Velkarin
             {
                 throw new BadImageFormatException(mismatch, mismatched);
             }
-            string file = Windows ? NativeMethods.WindowsFileName
-                                  : NativeMethods.LinuxSoname;
-            string where = "not in " + string.Join(", ", folders.ToArray());
+            string[] names = FileNames();
+            string where = "no " + string.Join(" or ", names) + " in " +
+                           string.Join(", ", folders.ToArray());
             if (Windows)
             {
-                throw new DllNotFoundException("cannot load " + file + ": " +
-                                               where);
+                throw new DllNotFoundException(
+                    "cannot load " + names[0] + ": " + where + ". " +
+                    Sentence(WhatToDo()));
             }
             // On Linux, the soname: LD_LIBRARY_PATH, then the directories
             // the loader knows.
             string error;
-            IntPtr handle = LinuxLoader.Open(file, out error);
+            IntPtr handle = LinuxLoader.Open(names[0], out error);
             if (handle == IntPtr.Zero)
             {
                 throw new DllNotFoundException(
-                    "cannot load " + file + ": " + where +
-                    ", and the system's loader: " + error);
+                    "cannot load " + names[0] + ": " + where +
+                    ", nor through the system's loader (" + error + "). " +
+                    "Install the libvelkarin1 package, or " + WhatToDo());
             }
-            Bind(file, handle, file);
+            Bind(names[0], handle, names[0]);
+        }
+
+        // What puts the right file in place, for a message that ends with it.
+        private static string WhatToDo()
+        {
+            string rid = RuntimeIdentifier();
+            string file = Windows ? NativeMethods.WindowsFileName
+                                  : NativeMethods.LinuxPackageFileName;
+            string packaged = Path.Combine(RuntimeFolder(), file);
+            string advice = rid == "win-x86" || rid == "win-x64" || rid == "linux-x64"
+                ? "copy the Velkarin NuGet package's " + packaged + " (the " +
+                  rid + " one, for this process) beside the program"
+                : "build the library for " + rid + ", which the Velkarin NuGet " +
+                  "package has none for, and place it beside the program";
+            return advice +
+                   ", or name the file with Velkarin.NativeMethods.SetLibraryFile";
+        }
+
+        private static string Sentence(string text)
+        {
+            return char.ToUpperInvariant(text[0]) + text.Substring(1);
         }
 
         private static IntPtr Open(string path)
@@ -288,7 +534,9 @@ namespace Velkarin
             if (other != null)
             {
                 throw new BadImageFormatException(
-                    "cannot load " + path + ": " + other, path);
+                    "cannot load " + path + ": " + other + ". " +
+                    Sentence(WhatToDo()),
+                    path);
             }
             throw new DllNotFoundException("cannot load " + path + ": " +
                                            Unprefixed(error, path));
@@ -314,8 +562,14 @@ namespace Velkarin
                     "no ProcSpeedCalc in " + name + ": " +
                     Unprefixed(error, name));
             }
+#if NETSTANDARD || NETCOREAPP
+            // The generic form: its marshalling is made ahead of time.
+            function = Marshal.GetDelegateForFunctionPointer<ProcSpeedCalcFunction>(
+                address);
+#else
             function = (ProcSpeedCalcFunction)Marshal.GetDelegateForFunctionPointer(
                 address, typeof(ProcSpeedCalcFunction));
+#endif
             loadedPath = path;
         }
 
@@ -421,10 +675,12 @@ namespace Velkarin
         // its error together on runtimes that move work between threads.
         private static readonly object Lock = new object();
 
-        [DllImport("libdl.so.2", EntryPoint = "dlopen")]
+        [DllImport("libdl.so.2", EntryPoint = "dlopen", CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
         private static extern IntPtr DlOpen(string file, int mode);
 
-        [DllImport("libdl.so.2", EntryPoint = "dlsym")]
+        [DllImport("libdl.so.2", EntryPoint = "dlsym", CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
         private static extern IntPtr DlSym(IntPtr handle, string name);
 
         [DllImport("libdl.so.2", EntryPoint = "dlclose")]
@@ -455,9 +711,10 @@ namespace Velkarin
             }
         }
 
-        internal static void Close(IntPtr handle)
+        // Nothing to do when it fails: the handle is dropped either way.
+        internal static bool Close(IntPtr handle)
         {
-            DlClose(handle);
+            return DlClose(handle) == 0;
         }
 
         private static string LastError()
@@ -482,6 +739,7 @@ namespace Velkarin
                                                     uint flags);
 
         [DllImport("kernel32.dll", CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true,
                    ExactSpelling = true, SetLastError = true)]
         private static extern IntPtr GetProcAddress(IntPtr module, string name);
 
@@ -517,7 +775,7 @@ namespace Velkarin
                 uint ignored;
                 SetThreadErrorMode(old, out ignored);
             }
-            error = handle == IntPtr.Zero ? Describe(code) : null;
+            error = handle == IntPtr.Zero ? Describe(code, file) : null;
             return handle;
         }
 
@@ -525,18 +783,21 @@ namespace Velkarin
         {
             IntPtr address = GetProcAddress(module, name);
             error = address == IntPtr.Zero
-                ? Describe(Marshal.GetLastWin32Error()) : null;
+                ? Describe(Marshal.GetLastWin32Error(), name) : null;
             return address;
         }
 
-        internal static void Close(IntPtr module)
+        internal static bool Close(IntPtr module)
         {
-            FreeLibrary(module);
+            return FreeLibrary(module);
         }
 
-        private static string Describe(int code)
+        // The system's text for the code, with its insert (error 193's
+        // "%1 is not a valid Win32 application.") filled with the file.
+        private static string Describe(int code, string file)
         {
-            return new Win32Exception(code).Message.TrimEnd() + " (error " +
+            return new Win32Exception(code).Message.TrimEnd().Replace(
+                       "%1", file) + " (error " +
                    code.ToString(CultureInfo.InvariantCulture) + ")";
         }
     }

@@ -9,8 +9,12 @@ import shutil
 import pytest
 
 from velkarin_harness.commands import run
+from velkarin_harness.markdown import fenced_blocks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(os.path.dirname(HERE), "README.md")
+# The folder the README's NuGet.config names, as a reader's would be.
+README_FOLDER = "/home/me/velkarin/build/release/packages"
 
 
 @pytest.fixture(autouse=True)
@@ -55,18 +59,18 @@ def package(build, dotnet, dotnet_env):
 
 @pytest.fixture(scope="session")
 def project(build, package, tmp_path_factory):
-    """project(name): a copy of tests/<name> in a folder of its own, with a
-    NuGet.Config that adds the tree's packages/ folder to the machine's own
-    sources."""
+    """project(name): a copy of tests/<name> in a folder of its own, with
+    the README's NuGet.config, naming the tree's packages/ folder, which
+    adds it to the machine's own sources."""
+    config = next(block.text for block in fenced_blocks(README)
+                  if block.language == "xml" and "<packageSources>" in block.text)
+    assert README_FOLDER in config
+
     def copy(name):
         target = tmp_path_factory.mktemp(name) / name
         shutil.copytree(os.path.join(HERE, name), target)
-        (target / "NuGet.Config").write_text(
-            '<?xml version="1.0" encoding="utf-8"?>\n<configuration>\n'
-            '  <packageSources>\n'
-            '    <add key="velkarin" value="'
-            f'{os.path.dirname(package)}" />\n'
-            '  </packageSources>\n</configuration>\n', encoding="utf-8")
+        (target / "NuGet.config").write_text(config.replace(
+            README_FOLDER, os.path.dirname(package)), encoding="utf-8")
         return target
     return copy
 
@@ -76,7 +80,9 @@ def dotnet_command(build, dotnet, dotnet_env):
     """dotnet_command(*arguments, cwd=, env=, check=): a dotnet command with
     the package's version, its output (or the finished process)."""
     def command(*arguments, cwd, env=None, check=True, timeout=240):
+        key = os.path.join(build.source, "bindings", "dotnet", "Velkarin.snk")
         return run(dotnet, *arguments, f"-p:VelkarinVersion={build.version}",
+                   f"-p:VelkarinKeyFile={key}",
                    cwd=cwd, env=dict(dotnet_env, **(env or {})), check=check,
                    timeout=timeout)
     return command

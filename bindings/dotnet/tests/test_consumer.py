@@ -100,35 +100,48 @@ def test_windows_publish_puts_the_dll_of_its_machine_beside_the_program(
     with open(build.nuget_windows_dlls[bits], "rb") as built:
         assert dll == built.read()
     with zipfile.ZipFile(package) as archive:
+        # .NET 10 takes the package's .NET 8 build.
         assert (out / "Velkarin.Interop.dll").read_bytes() == archive.read(
-            "lib/netstandard2.0/Velkarin.Interop.dll")
+            "lib/net8.0/Velkarin.Interop.dll")
     assert not (out / "runtimes").exists()
 
 
-# (PlatformTarget, where each DLL lands in the output, by machine type)
+LINUX_SO = "runtimes/linux-x64/native/libVelkarin.so"
+
+# (PlatformTarget, the package's own native files or not, where each
+# native file lands in the output: a DLL by its machine type, the Linux
+# library, copied for Mono because the build is not on Windows, as None)
 FRAMEWORK_LAYOUTS = [
-    ("AnyCPU", {"runtimes/win-x86/native/Velkarin.dll": 0x014C,
-                "runtimes/win-x64/native/Velkarin.dll": 0x8664}),
-    ("x86", {"Velkarin.dll": 0x014C}),
-    ("x64", {"Velkarin.dll": 0x8664}),
+    ("AnyCPU", "true", {"runtimes/win-x86/native/Velkarin.dll": 0x014C,
+                        "runtimes/win-x64/native/Velkarin.dll": 0x8664,
+                        LINUX_SO: None}),
+    ("x86", "true", {"Velkarin.dll": 0x014C}),
+    ("x64", "true", {"Velkarin.dll": 0x8664, LINUX_SO: None}),
+    ("AnyCPU", "false", {}),
+    ("x64", "false", {}),
 ]
 
 
 # A .NET Framework build against the reference assemblies: 120 s.
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("platform, dlls", FRAMEWORK_LAYOUTS)
-def test_framework_output_holds_the_dlls_where_the_binding_looks(
-        build, package, project, dotnet_command, platform, dlls):
+@pytest.mark.parametrize("platform, native, files", FRAMEWORK_LAYOUTS)
+def test_framework_output_holds_the_libraries_where_the_binding_looks(
+        build, package, project, dotnet_command, platform, native, files):
     framework = project("framework")
     out = framework / "out"
-    dotnet_command("build", f"-p:PlatformTarget={platform}", "-o", str(out),
-                   cwd=framework)
-    files = {str(path.relative_to(out)) for path in out.rglob("*")
+    dotnet_command("build", f"-p:PlatformTarget={platform}",
+                   f"-p:VelkarinIncludeNativeLibraries={native}", "-o",
+                   str(out), cwd=framework)
+    found = {str(path.relative_to(out)) for path in out.rglob("*")
              if path.is_file()}
-    assert files == {"Framework.exe", "Framework.exe.config",
-                     "Framework.pdb", "Velkarin.Interop.dll", *dlls}
-    for name, machine in dlls.items():
-        assert pe_machine((out / name).read_bytes()) == machine, name
+    assert found == {"Framework.exe", "Framework.exe.config",
+                     "Framework.pdb", "Velkarin.Interop.dll", *files}
+    for name, machine in files.items():
+        if machine is None:
+            with open(os.path.realpath(build.library), "rb") as built:
+                assert (out / name).read_bytes() == built.read()
+        else:
+            assert pe_machine((out / name).read_bytes()) == machine, name
     with zipfile.ZipFile(package) as archive:
         assert (out / "Velkarin.Interop.dll").read_bytes() == archive.read(
             "lib/net40/Velkarin.Interop.dll")
@@ -147,4 +160,154 @@ def test_framework_build_runs_on_mono(build, project, dotnet_command,
     process = capture(build.mono, str(out / "Framework.exe"), cwd=planted,
                       env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.412"))
     assert (process.returncode, process.stdout, process.stderr) == (
-        0, "2445.412 MHz\n", "")
+        0, f"2445.412 MHz\n{out / build.names['soname']}\n", "")
+
+
+# A .NET Framework build, then Mono's run: 120 s.
+@pytest.mark.measuring
+@pytest.mark.timeout(120)
+def test_framework_build_made_on_linux_runs_on_mono_as_it_is(
+        build, project, dotnet_command, planted, planted_figure):
+    # Nothing copied by hand: the package's targets put the Linux library
+    # in the output.
+    no_velkarin_on_the_system()
+    framework = project("framework")
+    out = framework / "out"
+    output = dotnet_command("build", "-o", str(out), cwd=framework)
+    process = capture(build.mono, str(out / "Framework.exe"), cwd=planted,
+                      env=dict(os.environ,
+                               VELKARIN_SCRIPTED_MHZ=planted_figure))
+    print(output, process.stdout, process.stderr)
+    assert (process.returncode, process.stderr) == (0, "")
+    rate, loaded = process.stdout.splitlines()
+    assert RATE_LINE.match(rate + "\n")
+    assert loaded == str(out / LINUX_SO)
+
+
+# (name, the publish's properties): each with warnings as errors, so that a
+# trimming, AOT or single-file warning from the package fails it.
+PUBLISHES = [
+    ("single-file", ["-p:PublishSingleFile=true", "--self-contained"]),
+    ("single-file, self-extracting",
+     ["-p:PublishSingleFile=true",
+      "-p:IncludeNativeLibrariesForSelfExtract=true", "--self-contained"]),
+    ("trimmed", ["-p:PublishTrimmed=true", "--self-contained"]),
+    ("NativeAOT", ["-p:PublishAot=true"]),
+]
+
+
+# A self-contained publish (NativeAOT: a compile with clang and lld), then
+# the run: 240 s.
+@pytest.mark.measuring
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("name, properties", PUBLISHES,
+                         ids=[name for name, _ in PUBLISHES])
+def test_publish_with_warnings_as_errors_runs(
+        build, project, dotnet_command, planted, planted_figure, tmp_path,
+        name, properties):
+    consumer = project("consumer")
+    out = consumer / "out"
+    output = dotnet_command("publish", "-r", "linux-x64", *properties,
+                            "-p:TreatWarningsAsErrors=true", "-o", str(out),
+                            cwd=consumer, timeout=230)
+    print(output)
+    assert re.search(r"\bwarning\b", output) is None, output
+    extracted = tmp_path / "extracted"
+    process = capture(str(out / "Consumer"), cwd=planted,
+                      env=dict(os.environ, LD_DEBUG="libs",
+                               DOTNET_BUNDLE_EXTRACT_BASE_DIR=str(extracted),
+                               VELKARIN_SCRIPTED_MHZ=planted_figure))
+    assert process.returncode == 0, process.stderr[-3000:]
+    assert RATE_LINE.match(process.stdout)
+    loaded, = initialised(process.stderr)
+    if "IncludeNativeLibrariesForSelfExtract" in " ".join(properties):
+        # Inside the bundle, and taken out of it on the first run.
+        assert not (out / "libVelkarin.so").exists()
+        assert loaded.startswith(str(extracted) + "/")
+        assert loaded.endswith("/libVelkarin.so")
+    else:
+        assert loaded == str(out / "libVelkarin.so")
+    with open(loaded, "rb") as file, \
+            open(os.path.realpath(build.library), "rb") as built:
+        assert file.read() == built.read()
+
+
+# A framework-dependent build for a RID without its runtime's packs: 120 s.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("rid", ["linux-arm64", "win-arm64", "linux-musl-x64",
+                                 "osx-arm64"])
+def test_a_runtime_identifier_without_a_library_is_warned_about(
+        project, dotnet_command, rid):
+    consumer = project("consumer")
+    output = dotnet_command("build", "-r", rid, "--self-contained", "false",
+                            "-p:UseAppHost=false", cwd=consumer)
+    print(output)
+    warnings = set(re.findall(r"warning VELKARIN001: ([^\[]*) \[", output))
+    assert warnings == {
+        "The Velkarin package has no native library for RuntimeIdentifier "
+        f"'{rid}', only for win-x86, win-x64, linux-x64: this program will "
+        f"fail to load it at run time. Build the library for {rid} and name "
+        "it with Velkarin.NativeMethods.SetLibraryFile (with "
+        "VelkarinIncludeNativeLibraries=false, which also ends this "
+        "warning), or publish for one of those."}
+
+
+# A publish and a build leaving the package's native files out: 120 s.
+@pytest.mark.timeout(120)
+def test_the_native_files_can_be_left_out(build, project, dotnet_command,
+                                          planted):
+    consumer = project("consumer")
+    out = consumer / "out"
+    dotnet_command("publish", "-r", "linux-x64", "--self-contained", "false",
+                   "-p:VelkarinIncludeNativeLibraries=false", "-o", str(out),
+                   cwd=consumer)
+    assert not (out / "libVelkarin.so").exists()
+    assert "libVelkarin" not in (out / "Consumer.deps.json").read_text()
+    process = capture(str(out / "Consumer"), cwd=planted,
+                      env={k: v for k, v in os.environ.items()
+                           if k != "LD_LIBRARY_PATH"})
+    assert process.returncode != 0
+    assert (
+        "Unhandled exception. System.DllNotFoundException: cannot load "
+        "libVelkarin.so.1: no libVelkarin.so.1 or libVelkarin.so in "
+        f"{out}, {out}/runtimes/linux-x64/native, nor through the system's "
+        "loader (libVelkarin.so.1: cannot open shared object file: No such "
+        "file or directory). Install the libvelkarin1 package, or copy the "
+        "Velkarin NuGet package's runtimes/linux-x64/native/libVelkarin.so "
+        "(the linux-x64 one, for this process) beside the program, or name "
+        "the file with Velkarin.NativeMethods.SetLibraryFile"
+    ) in process.stderr.splitlines(), process.stderr
+
+    # A build with no runtime identifier: no runtimes folder in its output.
+    built = consumer / "built"
+    dotnet_command("build", "-p:VelkarinIncludeNativeLibraries=false", "-o",
+                   str(built), cwd=consumer)
+    assert (built / "Consumer.dll").exists()
+    assert not (built / "runtimes").exists()
+
+
+# A restore and a build, then nine measurements: 120 s.
+@pytest.mark.measuring
+@pytest.mark.timeout(120)
+def test_measurements_at_once_overlap_and_a_cancelled_one_ends_at_once(
+        project, dotnet_command, require):
+    # On two processors at most, as a small CI machine has: each call holds
+    # its own thread, so the pool's slow growth holds none up. Calls that
+    # each last a second and end within two seconds together overlapped.
+    taskset = require("taskset", "to run the program on two processors")
+    overlap = project("overlap")
+    dotnet_command("build", "-o", str(overlap / "out"), cwd=overlap)
+    process = capture(taskset, "-c", "0,1", str(overlap / "out" / "Overlap"),
+                      "8", timeout=60)
+    print(process.stdout)
+    assert process.returncode == 0, process.stderr
+    *rates, together, cancelled = process.stdout.splitlines()
+    assert len(rates) == 8
+    for rate in rates:
+        assert RATE_LINE.match(rate + "\n"), rate
+    seconds = float(re.fullmatch(r"8 at once: (\d+\.\d\d) s", together)[1])
+    assert 1.0 <= seconds < 2.0
+    # The measurement itself takes a second; the wait ended before.
+    waited = float(re.fullmatch(r"cancelled after (\d+\.\d\d) s",
+                                cancelled)[1])
+    assert waited < 1.0

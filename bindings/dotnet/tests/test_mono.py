@@ -9,6 +9,7 @@ package installs it, or beside the program."""
 import os
 import re
 import shutil
+import zipfile
 
 import pytest
 
@@ -16,6 +17,7 @@ from velkarin_harness.binaries import single
 from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
+
 
 @pytest.fixture
 def host(build, tmp_path):
@@ -27,7 +29,7 @@ def host(build, tmp_path):
     program = shutil.copy(build.dotnet_host, app)
 
     def run_host(library_path=None, beside=None, results=None, cwd=None,
-                 **environment):
+                 arguments=(), **environment):
         if beside:
             shutil.copy(beside, app / build.names["soname"])
         env = dict(os.environ, **environment)
@@ -36,8 +38,8 @@ def host(build, tmp_path):
             env["LD_LIBRARY_PATH"] = str(library_path)
         if results is not None:
             env["VELKARIN_SCRIPTED_MHZ"] = results
-        return capture(build.mono, program, env=env, cwd=cwd or app,
-                       timeout=60)
+        return capture(build.mono, program, *arguments, env=env,
+                       cwd=cwd or app, timeout=60)
     return run_host
 
 
@@ -78,11 +80,16 @@ def test_failures_name_the_file_and_why(build, host, tmp_path):
     empty.mkdir()
     process = host(empty)
     assert process.returncode == 1, process.stdout
-    soname = re.escape(build.names["soname"])
-    assert re.fullmatch(
-        rf"System\.DllNotFoundException: cannot load {soname}: not "
-        rf"in .*, and the system's loader: {soname}: cannot open "
-        r"shared object file: No such file or directory\n", process.stderr)
+    app = os.path.dirname(os.path.realpath(process.args[1]))
+    soname, link = build.names["soname"], build.names["link"]
+    assert process.stderr == (
+        f"System.DllNotFoundException: cannot load {soname}: no {soname} or "
+        f"{link} in {app}, {app}/runtimes/linux-x64/native, nor through the "
+        f"system's loader ({soname}: cannot open shared object file: No such "
+        "file or directory). Install the libvelkarin1 package, or copy the "
+        f"Velkarin NuGet package's runtimes/linux-x64/native/{link} (the "
+        "linux-x64 one, for this process) beside the program, or name the "
+        "file with Velkarin.NativeMethods.SetLibraryFile\n")
 
     library = offered(build, build.no_export, tmp_path / "no-export")
     process = host(library)
@@ -92,6 +99,23 @@ def test_failures_name_the_file_and_why(build, host, tmp_path):
         "System.EntryPointNotFoundException: no ProcSpeedCalc in "
         f"{build.names['soname']}: {library / build.names['soname']}: "
         "undefined symbol: ProcSpeedCalc\n")
+
+
+@pytest.mark.parametrize("where", ["library path", "beside"])
+def test_library_path_names_the_file_loaded(build, host, tmp_path, where):
+    # Through the system's loader, the soname it was asked for: the path
+    # it found is the loader's to know.
+    soname = build.names["soname"]
+    library = offered(build, build.scripted, tmp_path / "lib")
+    if where == "beside":
+        process = host(beside=library / soname, results="2445.5",
+                       arguments=["--path"])
+        loaded = str(tmp_path / "app" / soname)
+    else:
+        process = host(library, results="2445.5", arguments=["--path"])
+        loaded = soname
+    assert (process.returncode, process.stderr) == (0, "")
+    assert process.stdout == f"2445.5\n{loaded}\n"
 
 
 def test_the_library_beside_the_program_comes_first(build, host, tmp_path):
@@ -148,3 +172,49 @@ def test_rate_is_close_to_the_tools(build, host, tmp_path):
     tool_rate = float(re.fullmatch(r"(\d+\.\d{3}) MHz\n", tool).group(1))
     print(f"host: {rate}, tool: {tool.strip()}")
     assert rate / tool_rate == pytest.approx(1.0, abs=0.01)
+
+
+@pytest.fixture
+def site(build, package, tmp_path):
+    """site(assembly_folder): an ASP.NET-like site under tmp_path/site, its
+    Site.exe and the package's .NET Framework assembly in assembly_folder
+    ("bin" or "", the site's own folder), the scripted stand-in in bin, run
+    by a launcher that shadow-copies the site's assemblies into
+    tmp_path/cache."""
+    shadow = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "shadow")
+    root = tmp_path / "site"
+    (root / "bin").mkdir(parents=True)
+    launcher = tmp_path / "Launcher.exe"
+    run(build.mcs, "-nologo", "-warnaserror", f"-out:{launcher}",
+        os.path.join(shadow, "Launcher.cs"))
+
+    def run_site(assembly_folder):
+        folder = root / assembly_folder
+        with zipfile.ZipFile(package) as archive:
+            (folder / "Velkarin.Interop.dll").write_bytes(
+                archive.read("lib/net40/Velkarin.Interop.dll"))
+        run(build.mcs, "-nologo", "-warnaserror", f"-out:{folder / 'Site.exe'}",
+            f"-r:{folder / 'Velkarin.Interop.dll'}",
+            os.path.join(shadow, "Site.cs"))
+        shutil.copy(build.scripted, root / "bin" / build.names["soname"])
+        return capture(build.mono, str(launcher), str(root),
+                       str(tmp_path / "cache"), cwd=tmp_path, timeout=60,
+                       env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.5"))
+    return run_site
+
+
+# In bin, the assembly's own original folder (its CodeBase) finds it; in
+# the site's folder, only the domain's private folder (RelativeSearchPath).
+@pytest.mark.parametrize("assembly_folder", ["bin", ""])
+def test_a_shadow_copied_assembly_finds_the_library_where_it_came_from(
+        build, site, tmp_path, assembly_folder):
+    process = site(assembly_folder)
+    assert (process.returncode, process.stderr) == (0, ""), process.stdout
+    copied, rate, loaded = process.stdout.splitlines()
+    # The binding's assembly was loaded from the shadow copy, which holds
+    # no library.
+    assert copied.startswith(str(tmp_path / "cache") + "/")
+    assert copied.endswith("/Velkarin.Interop.dll")
+    assert (rate, loaded) == ("2445.500 MHz",
+                              str(tmp_path / "site" / "bin" / build.names["soname"]))

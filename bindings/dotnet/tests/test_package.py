@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import zipfile
+from xml.etree import ElementTree
 
 import pytest
 
@@ -26,6 +27,7 @@ def test_entries(package):
         "README.md", "build/Velkarin.targets",
         "buildTransitive/Velkarin.targets",
         "lib/net40/Velkarin.Interop.dll", "lib/net40/Velkarin.Interop.xml",
+        "lib/net8.0/Velkarin.Interop.dll", "lib/net8.0/Velkarin.Interop.xml",
         "lib/netstandard2.0/Velkarin.Interop.dll",
         "lib/netstandard2.0/Velkarin.Interop.xml",
         "runtimes/linux-x64/native/libVelkarin.so",
@@ -33,9 +35,31 @@ def test_entries(package):
         "runtimes/win-x64/native/Velkarin.dll"}
 
 
+def changelog_section(version):
+    """CHANGELOG.md's text for a version, below its heading."""
+    with open(os.path.join(SOURCE, "..", "..", "CHANGELOG.md"),
+              encoding="utf-8") as file:
+        text = file.read()
+    section = re.search(rf"^## {re.escape(version)}[ \n].*?\n(.*?)(?=^## |\Z)",
+                        text, re.M | re.S)
+    assert section, f"CHANGELOG.md has no section for {version}"
+    return section.group(1).strip()
+
+
+def license_copyright():
+    with open(os.path.join(SOURCE, "..", "..", "LICENSE"),
+              encoding="utf-8") as file:
+        return next(line.strip() for line in file
+                    if line.startswith("Copyright "))
+
+
 def test_metadata(build, package):
     with zipfile.ZipFile(package) as archive:
         nuspec = archive.read("Velkarin.nuspec").decode("utf-8-sig")
+    metadata = ElementTree.fromstring(nuspec.encode("utf-8"))[0]
+    fields = {element.tag.split("}")[1]: element.text for element in metadata}
+    assert fields["copyright"] == license_copyright()
+    assert fields["releaseNotes"] == changelog_section(build.version)
     assert "<id>Velkarin</id>" in nuspec
     assert f"<version>{build.version}</version>" in nuspec
     assert '<license type="expression">MIT</license>' in nuspec
@@ -44,7 +68,7 @@ def test_metadata(build, package):
     for element in ("repository", "projectUrl", "commit"):
         assert element not in nuspec
     groups = re.findall(r'<group targetFramework="([^"]+)"', nuspec)
-    assert sorted(groups) == [".NETFramework4.0", ".NETStandard2.0"]
+    assert sorted(groups) == [".NETFramework4.0", ".NETStandard2.0", "net8.0"]
 
 
 def test_files_are_the_builds_own(build, package):
@@ -54,7 +78,8 @@ def test_files_are_the_builds_own(build, package):
             os.path.realpath(build.library),
         "runtimes/win-x86/native/Velkarin.dll": x86,
         "runtimes/win-x64/native/Velkarin.dll": x64,
-        "README.md": os.path.join(SOURCE, "README.md"),
+        # The README for NuGet users, not the clone's.
+        "README.md": os.path.join(SOURCE, "nuget", "README.md"),
         "build/Velkarin.targets": os.path.join(SOURCE, "nuget",
                                                "Velkarin.targets"),
         "buildTransitive/Velkarin.targets": os.path.join(

@@ -82,7 +82,9 @@ def xunit(build, project, dotnet_command, tmp_path_factory):
         "--results-directory", str(logs), cwd=unit, check=False,
         env={"VELKARIN_TEST_SCRIPTED": build.scripted,
              "VELKARIN_TEST_NO_EXPORT": build.no_export,
-             "VELKARIN_TEST_WIN_X86": x86, "VELKARIN_TEST_WIN_X64": x64},
+             "VELKARIN_TEST_WIN_X86": x86, "VELKARIN_TEST_WIN_X64": x64,
+             "VELKARIN_TEST_SOURCE": os.path.join(build.source, "bindings",
+                                                  "dotnet", "Velkarin.cs")},
         timeout=280)
     trx = logs / "results.trx"
     if not trx.exists():

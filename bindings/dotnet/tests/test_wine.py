@@ -14,6 +14,11 @@ from velkarin_harness.binaries import RATE_LINE, windows_path
 pytestmark = pytest.mark.linux
 
 MACHINES = {"win-x86": "32-bit (x86)", "win-x64": "64-bit (x86-64)"}
+WHAT_TO_DO = {
+    rid: f"Copy the Velkarin NuGet package's runtimes\\{rid}\\native\\"
+         f"Velkarin.dll (the {rid} one, for this process) beside the program, "
+         "or name the file with Velkarin.NativeMethods.SetLibraryFile"
+    for rid in MACHINES}
 
 
 @pytest.fixture(scope="session")
@@ -60,7 +65,8 @@ def test_a_dll_of_the_other_machine_names_both(windows_publish, wine,
         "Unhandled exception. System.BadImageFormatException: cannot load "
         f"{windows_path(out)}\\Velkarin.dll: it is a {MACHINES[other]} DLL, and "
         f"this process is {MACHINES[rid]}: a program loads only DLLs of its "
-        "own machine type (error 193)") in process.stderr.splitlines()
+        f"own machine type (error 193). {WHAT_TO_DO[rid]}"
+    ) in process.stderr.splitlines()
 
 
 @pytest.mark.timeout(400)
@@ -77,6 +83,23 @@ def test_a_dll_in_the_current_folder_is_not_loaded(windows_publish, wine,
     # The folders looked in, System32 last, each by its full path.
     assert (
         "Unhandled exception. System.DllNotFoundException: cannot load "
-        f"Velkarin.dll: not in {windows_path(out)}, "
+        f"Velkarin.dll: no Velkarin.dll in {windows_path(out)}, "
         f"{windows_path(out)}\\runtimes\\win-x64\\native, "
-        "C:\\windows\\system32") in process.stderr.splitlines()
+        f"C:\\windows\\system32. {WHAT_TO_DO['win-x64']}"
+    ) in process.stderr.splitlines()
+
+
+@pytest.mark.timeout(400)
+def test_a_file_that_is_no_dll_is_named_in_the_systems_words(
+        windows_publish, wine, tmp_path):
+    # Windows' text for error 193 holds an insert, "%1", for the file.
+    out = tmp_path / "out"
+    shutil.copytree(windows_publish("win-x64"), out)
+    (out / "Velkarin.dll").write_text("not a DLL\n" * 100, encoding="ascii")
+    process = wine(out / "Consumer.exe", cwd=tmp_path)
+    assert process.returncode != 0
+    dll = f"{windows_path(out)}\\Velkarin.dll"
+    assert (
+        f"Unhandled exception. System.DllNotFoundException: cannot load {dll}:"
+        f" Bad EXE format for {dll}. (error 193)"
+    ) in process.stderr.splitlines(), process.stderr

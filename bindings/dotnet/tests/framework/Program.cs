@@ -6,5 +6,6 @@ internal static class Program
     {
         float? mhz = Velkarin.Clock.MeasureMHz();   // null: no figure
         Console.WriteLine(mhz == null ? "no figure" : Velkarin.Clock.Format(mhz.Value));
+        Console.WriteLine(Velkarin.NativeMethods.LibraryPath);
     }
 }

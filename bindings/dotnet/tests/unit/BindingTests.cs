@@ -2,7 +2,10 @@
 // own copy of the assembly, in a load context of its own, from a folder
 // that holds the library the test offers beside it. The stand-ins read
 // VELKARIN_SCRIPTED_MHZ at their first call, once for each copy loaded.
+using System.IO.Compression;
 using System.Reflection;
+using System.Reflection.Metadata;
+using System.Reflection.PortableExecutable;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Runtime.Loader;
@@ -57,6 +60,12 @@ public sealed class Binding : IDisposable
 
     public float ProcSpeedCalc() => (float)Call("NativeMethods", "ProcSpeedCalc")!;
 
+    public void SetLibraryFile(string? path) => Call("NativeMethods", "SetLibraryFile", path);
+
+    public Task<float?> MeasureMHzAsync(CancellationToken token) =>
+        (Task<float?>)assembly.GetType("Velkarin.Clock")!.GetMethod(
+            "MeasureMHzAsync", [typeof(CancellationToken)])!.Invoke(null, [token])!;
+
     public string? LibraryPath =>
         (string?)assembly.GetType("Velkarin.NativeMethods")!
             .GetProperty("LibraryPath")!.GetValue(null);
@@ -64,7 +73,7 @@ public sealed class Binding : IDisposable
     public string? OtherMachine(string path, bool process64) =>
         (string?)Call("Library", "OtherMachine", path, process64);
 
-    private object? Call(string type, string method, params object[] arguments)
+    private object? Call(string type, string method, params object?[] arguments)
     {
         MethodInfo found = assembly.GetType("Velkarin." + type)!.GetMethod(
             method, BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Static)!;
@@ -165,15 +174,86 @@ public class Loading
     }
 
     [Fact]
-    public void NoLibraryNamesWhereItLooked()
+    public void NoLibraryNamesEachFileAndFolderAndWhatToDo()
     {
         using var binding = new Binding();
         var e = Assert.Throws<DllNotFoundException>(() => binding.MeasureMHz());
-        Assert.StartsWith($"cannot load libVelkarin.so.1: not in {binding.Folder}, " +
-                          $"{binding.Folder}/runtimes/linux-x64/native, ", e.Message);
-        Assert.EndsWith(", and the system's loader: libVelkarin.so.1: cannot open " +
-                        "shared object file: No such file or directory", e.Message);
+        string program = AppContext.BaseDirectory.TrimEnd('/');
+        Assert.Equal(
+            "cannot load libVelkarin.so.1: no libVelkarin.so.1 or libVelkarin.so in " +
+            $"{binding.Folder}, {binding.Folder}/runtimes/linux-x64/native, " +
+            $"{program}, {program}/runtimes/linux-x64/native, nor through the " +
+            "system's loader (libVelkarin.so.1: cannot open shared object file: No " +
+            "such file or directory). Install the libvelkarin1 package, or copy the " +
+            "Velkarin NuGet package's runtimes/linux-x64/native/libVelkarin.so (the " +
+            "linux-x64 one, for this process) beside the program, or name the file " +
+            "with Velkarin.NativeMethods.SetLibraryFile", e.Message);
+        // .NET's host lists its own framework's folder too: no place to look.
+        Assert.DoesNotContain(RuntimeEnvironment.GetRuntimeDirectory().TrimEnd('/'),
+                              e.Message);
         Assert.Null(binding.LibraryPath);
+    }
+
+    [Fact]
+    public void TheBindingsFolderComesBeforeTheProgramsFolder()
+    {
+        // The test's own output folder is the program's: one there that has
+        // no export would fail the call if it were taken first.
+        using var binding = new Binding();
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        string program = Path.Combine(AppContext.BaseDirectory, "libVelkarin.so.1");
+        File.Copy(Native.StandIn("VELKARIN_TEST_NO_EXPORT"), program);
+        try
+        {
+            Native.Script("1111");
+            Assert.Equal(1111f, binding.MeasureMHz());
+            Assert.Equal(path, binding.LibraryPath);
+        }
+        finally
+        {
+            File.Delete(program);
+        }
+    }
+
+    [Fact]
+    public void TheProgramsFolderIsLookedIn()
+    {
+        using var binding = new Binding();
+        string program = Path.Combine(AppContext.BaseDirectory, "libVelkarin.so");
+        File.Copy(Native.StandIn("VELKARIN_TEST_SCRIPTED"), program);
+        try
+        {
+            Native.Script("2222");
+            Assert.Equal(2222f, binding.MeasureMHz());
+            Assert.Equal(program, binding.LibraryPath);
+        }
+        finally
+        {
+            File.Delete(program);
+        }
+    }
+
+    [Fact]
+    public void AFolderOnlyTheHostListsIsLookedIn()
+    {
+        // As .NET's host lists the folders of the .deps.json's native files.
+        using var binding = new Binding();
+        string listed = Directory.CreateTempSubdirectory("velkarin-listed-").FullName;
+        object? before = AppContext.GetData("NATIVE_DLL_SEARCH_DIRECTORIES");
+        try
+        {
+            string path = Path.Combine(listed, "libVelkarin.so");
+            File.Copy(Native.StandIn("VELKARIN_TEST_SCRIPTED"), path);
+            AppContext.SetData("NATIVE_DLL_SEARCH_DIRECTORIES", listed + "/:" + before);
+            Native.Script("3333");
+            Assert.Equal(3333f, binding.MeasureMHz());
+            Assert.Equal(path, binding.LibraryPath);
+        }
+        finally
+        {
+            AppContext.SetData("NATIVE_DLL_SEARCH_DIRECTORIES", before);
+            Directory.Delete(listed, recursive: true);
+        }
     }
 
     [Fact]
@@ -226,6 +306,173 @@ public class Loading
     }
 }
 
+public class LibraryOfOnesOwn
+{
+    [Fact]
+    public void TheFileNamedIsTheOneLoaded()
+    {
+        // Under any name, and before one the search would find.
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_NO_EXPORT"));
+        string own = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"), "own/velkarin-custom.so");
+        binding.SetLibraryFile(own);
+        Native.Script("4444");
+        Assert.Equal(4444f, binding.MeasureMHz());
+        Assert.Equal(own, binding.LibraryPath);
+    }
+
+    [Fact]
+    public void AfterTheFirstLoadItIsRefused()
+    {
+        using var binding = new Binding();
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("2445.5");
+        Assert.Equal(2445.5f, binding.MeasureMHz());
+        var e = Assert.Throws<InvalidOperationException>(() => binding.SetLibraryFile("/opt/other.so"));
+        Assert.Equal("Velkarin.NativeMethods.SetLibraryFile(\"/opt/other.so\") came after the " +
+                     $"library was loaded, from {path}: call it before the first measurement",
+                     e.Message);
+        Assert.Equal(path, binding.LibraryPath);
+    }
+
+    [Theory]
+    [InlineData("libVelkarin.so.1", "\"libVelkarin.so.1\"")]   // the current folder's
+    [InlineData("lib/libVelkarin.so.1", "\"lib/libVelkarin.so.1\"")]
+    [InlineData(null, "null")]
+    public void OnlyAFullPathIsTaken(string? path, string said)
+    {
+        using var binding = new Binding();
+        var e = Assert.Throws<ArgumentException>(() => binding.SetLibraryFile(path));
+        Assert.Equal("path", e.ParamName);
+        Assert.StartsWith($"Velkarin.NativeMethods.SetLibraryFile takes a full path, not {said}",
+                          e.Message);
+    }
+
+    [Fact]
+    public void AMissingFileIsNamedAndNothingElseIsTried()
+    {
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        string missing = Path.Combine(binding.Folder, "nowhere", "libVelkarin.so.1");
+        binding.SetLibraryFile(missing);
+        var e = Assert.Throws<DllNotFoundException>(() => binding.MeasureMHz());
+        Assert.Equal($"cannot load {missing}: no such file (named by " +
+                     "Velkarin.NativeMethods.SetLibraryFile)", e.Message);
+        Assert.Null(binding.LibraryPath);
+    }
+}
+
+public class Async
+{
+    [Fact]
+    public async Task GivesTheFigure()
+    {
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("2445.25");
+        Assert.Equal(2445.25f, await binding.MeasureMHzAsync(CancellationToken.None));
+    }
+
+    [Fact]
+    public async Task FailsWithTheCallsException()
+    {
+        using var binding = new Binding();
+        Task<float?> task = binding.MeasureMHzAsync(CancellationToken.None);
+        var e = await Assert.ThrowsAsync<DllNotFoundException>(() => task);
+        Assert.StartsWith("cannot load libVelkarin.so.1: no libVelkarin.so.1", e.Message);
+    }
+
+    [Fact]
+    public void ACancelledTokenMeasuresNothing()
+    {
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Task<float?> task = binding.MeasureMHzAsync(new CancellationToken(canceled: true));
+        Assert.True(task.IsCanceled);
+        Assert.Null(binding.LibraryPath);   // no load was begun
+    }
+
+    [Fact]
+    public async Task RunsOnAThreadOfItsOwn()
+    {
+        // Not a pool thread: the stand-in is called from the thread whose
+        // name the binding gives, seen through the continuation's thread.
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("1.5");
+        string? name = null;
+        bool pool = true;
+        await binding.MeasureMHzAsync(CancellationToken.None).ContinueWith(_ =>
+        {
+            name = Thread.CurrentThread.Name;
+            pool = Thread.CurrentThread.IsThreadPoolThread;
+        }, TaskContinuationOptions.ExecuteSynchronously);
+        Assert.Equal("Velkarin measurement", name);
+        Assert.False(pool);
+    }
+}
+
+public class TheAssembly
+{
+    private static string File => Path.Combine(AppContext.BaseDirectory, "Velkarin.Interop.dll");
+
+    [Fact]
+    public void IsStrongNamed()
+    {
+        byte[]? token = AssemblyName.GetAssemblyName(File).GetPublicKeyToken();
+        Assert.NotNull(token);
+        Assert.Equal(8, token.Length);
+    }
+
+    [Fact]
+    public void CarriesItsSourceInItsSymbols()
+    {
+        using var stream = System.IO.File.OpenRead(File);
+        using var pe = new PEReader(stream);
+        DebugDirectoryEntry embedded = pe.ReadDebugDirectory().Single(
+            entry => entry.Type == DebugDirectoryEntryType.EmbeddedPortablePdb);
+        using MetadataReaderProvider provider = pe.ReadEmbeddedPortablePdbDebugDirectoryData(embedded);
+        MetadataReader pdb = provider.GetMetadataReader();
+        var source = new Guid("0E8A571B-6926-466E-B4AD-8AB04611F5FE");  // EmbeddedSource
+        DocumentHandle document = pdb.Documents.Single(
+            handle => pdb.GetString(pdb.GetDocument(handle).Name) ==
+                      "/_/velkarin/bindings/dotnet/Velkarin.cs");
+        BlobReader blob = pdb.GetBlobReader(pdb.GetCustomDebugInformation(
+            pdb.GetCustomDebugInformation(document).Single(
+                handle => pdb.GetGuid(pdb.GetCustomDebugInformation(handle).Kind) == source)).Value);
+        int length = blob.ReadInt32();   // 0: stored as it is; else deflated
+        byte[] rest = blob.ReadBytes(blob.RemainingBytes);
+        byte[] text = rest;
+        if (length != 0)
+        {
+            using var inflated = new DeflateStream(new MemoryStream(rest), CompressionMode.Decompress);
+            using var copy = new MemoryStream();
+            inflated.CopyTo(copy);
+            text = copy.ToArray();
+        }
+        Assert.Equal(System.IO.File.ReadAllBytes(Native.StandIn("VELKARIN_TEST_SOURCE")), text);
+    }
+
+    [Fact]
+    public void SaysLibraryPathMayBeNull()
+    {
+        var context = new NullabilityInfoContext();
+        NullabilityInfo info = context.Create(
+            typeof(NativeMethods).GetProperty(nameof(NativeMethods.LibraryPath))!);
+        Assert.Equal(NullabilityState.Nullable, info.ReadState);
+    }
+
+    [Fact]
+    public void IsTheNet8Build()
+    {
+        // The build the trimming and AOT analyzers check, the one .NET 8
+        // and later take.
+        var framework = typeof(NativeMethods).Assembly
+            .GetCustomAttribute<System.Runtime.Versioning.TargetFrameworkAttribute>();
+        Assert.Equal(".NETCoreApp,Version=v8.0", framework?.FrameworkName);
+    }
+}
+
 public class OtherMachine
 {
     // The no-export stand-in made to read as a 32-bit x86 library.
@@ -249,7 +496,10 @@ public class OtherMachine
         var e = Assert.Throws<BadImageFormatException>(() => binding.MeasureMHz());
         Assert.Equal($"cannot load {path}: it is a 32-bit (x86) library, and this process " +
                      "is 64-bit (x86-64): a program loads only libraries of its own " +
-                     "machine type", e.Message);
+                     "machine type. Copy the Velkarin NuGet package's " +
+                     "runtimes/linux-x64/native/libVelkarin.so (the linux-x64 one, for this " +
+                     "process) beside the program, or name the file with " +
+                     "Velkarin.NativeMethods.SetLibraryFile", e.Message);
         Assert.Equal(path, e.FileName);
     }
 
