@@ -2,8 +2,9 @@
 Windows zip's README.txt followed as written.
 
 Each fenced block of README.md, CONTRIBUTING.md, CHANGELOG.md, docs/*.md
-and the bindings' READMEs (bindings/*/README.md) says in its fence's info string how it is run (CONTRIBUTING.md,
-"The docs and their test", has the words):
+and the bindings' READMEs (bindings/*/README.md, and the page NuGet shows,
+bindings/dotnet/nuget/README.md) says in its fence's info string how it is
+run (CONTRIBUTING.md, "The docs and their test", has the words):
 
     ```sh run then=rate        ```c compile as=clockrate.c
     ```json output             ```sh skip: <why, and where it is run>
@@ -69,7 +70,8 @@ def markdown_blocks(path):
 
 DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"] + [
     os.path.relpath(path, SOURCE) for pattern in ("docs/*.md",
-                                                  "bindings/*/README.md")
+                                                  "bindings/*/README.md",
+                                                  "bindings/*/nuget/README.md")
     for path in sorted(glob.glob(os.path.join(SOURCE, pattern)))]
 BLOCKS = [block for path in DOCS for block in markdown_blocks(path)]
 

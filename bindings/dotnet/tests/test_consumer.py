@@ -18,8 +18,11 @@ from velkarin_harness.commands import capture, run
 
 pytestmark = pytest.mark.linux
 
-README = os.path.join(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))), "README.md")
+BINDING = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The binding's README and the page NuGet shows: each opens with the
+# consumer's program.
+READMES = [os.path.join(BINDING, "README.md"),
+           os.path.join(BINDING, "nuget", "README.md")]
 
 
 def initialised(stderr):
@@ -32,8 +35,10 @@ def no_velkarin_on_the_system():
     assert "libVelkarin" not in cache, "a Velkarin library is installed"
 
 
-def test_program_is_the_readmes(project):
-    block = next(block.text for block in fenced_blocks(README)
+@pytest.mark.parametrize("readme", READMES,
+                         ids=lambda path: os.path.relpath(path, BINDING))
+def test_program_is_the_readmes(project, readme):
+    block = next(block.text for block in fenced_blocks(readme)
                  if block.language == "csharp")
     program = (project("consumer") / "Program.cs").read_text(encoding="utf-8")
     assert program == block
