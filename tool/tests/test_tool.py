@@ -1024,14 +1024,18 @@ def test_a_file_that_cannot_be_replaced_is_a_write_error(tool, folder):
     assert others == []
 
 
-@linux
 def test_a_failed_write_keeps_the_old_file(tool, folder):
     process, text, others = replaced_as(tool, folder, "--prometheus",
                                         preexec_fn=no_file_set_over(100))
     assert process.returncode == tool.build.statuses["failed"]
-    assert re.fullmatch(r"velkarin: write error: cannot write \S+/"
-                        r"\.velkarin\.prom\.\w{6}: File too large\n",
-                        process.stderr), process.stderr
+    if tool.windows:
+        assert re.fullmatch(r"velkarin: write error: cannot write .*"
+                            r"\\vlk\w+\.tmp: .*", "\n".join(
+                                tool.errors(process))), process.stderr
+    else:
+        assert re.fullmatch(r"velkarin: write error: cannot write \S+/"
+                            r"\.velkarin\.prom\.\w{6}: File too large\n",
+                            process.stderr), process.stderr
     assert text == "old\n"
     assert others == []
 
