@@ -454,6 +454,26 @@ class Reader:
         printed = self.printed(marker)
         same(json.loads(block.text), json.loads(printed), "output")
 
+    def output_prometheus(self, block, marker):
+        # The lines shown, but for the samples' values, which are measured
+        # (or the time), in their order; a metric the docs show may be
+        # missing where the machine does not give it (the kernel's
+        # calibration, where its log is not readable), but only whole.
+        def metrics(text):
+            found = []
+            for line in text.splitlines():
+                if line.startswith("# HELP "):
+                    found.append([])
+                found[-1].append(line if line.startswith("#")
+                                 else line.split(" ")[0])
+            return found
+        printed = self.printed(marker)
+        shown = iter(metrics(block.text))
+        assert all(metric in shown for metric in metrics(printed)), printed
+        for line in printed.splitlines():
+            if not line.startswith("#"):
+                float(line.split(" ")[1])
+
     def printed(self, marker):
         """What the command after `output:` prints, run from the tree's
         root, or else what the block before it printed."""

@@ -19,6 +19,7 @@ import pytest
 import yaml
 
 from commands import limit, run
+from markdown import fenced_blocks
 
 pytestmark = [pytest.mark.linux, pytest.mark.timeout(120)]
 
@@ -237,6 +238,15 @@ def test_exporter_and_prometheus_read_the_services_file(
                          if rule.get("alert") == "VelkarinStale")
         age = query(stale.rsplit(" > ", 1)[0])
         assert len(age) == 1 and 0 <= float(age[0]["value"][1]) < 120, age
+
+        # docs/fleet.md's queries, as a reader would type them.
+        queries = [text for _, language, _, text in fenced_blocks(
+            os.path.join(build.source, "docs", "fleet.md"))
+            if language == "promql"]
+        assert queries
+        assert query(queries[0]), queries[0]
+        for expression in queries[1:]:
+            query(expression)
 
         loaded = wait_for("rules evaluated", evaluated)
         assert {rule["name"] for rule in loaded} == RULE_NAMES

@@ -1260,15 +1260,27 @@ def test_manual_describes_every_json_field(tool, page):
     assert described == fields
 
 
+@linux
+def test_manual_describes_every_metric(tool, page, folder):
+    path = fake_kernel_log(folder, "tsc: Detected 2400.000 MHz processor",
+                           None)
+    process = tool.scripted("2400", "--prometheus", "-n", "2",
+                            env={"PATH": path})
+    assert process.returncode == 0, process.stderr
+    described = set(re.findall(r"(?m)^\.TP\n\.B (\w+)$",
+                               section(page, "PROMETHEUS METRICS")))
+    assert described == set(read_metrics(process.stdout))
+
+
 # The examples as velkarin.h2m gives them to the page.
 with open(os.path.join(os.path.dirname(__file__), "..", "velkarin.h2m"),
           encoding="utf-8") as h2m:
-    EXAMPLES = re.findall(r"(?m)^\.TP\n\.B (velkarin.*)$", h2m.read())
+    EXAMPLES = re.findall(r"(?m)^\.TP\n\.B (velkarin(?: .*)?)$", h2m.read())
 
 
 @linux
 def test_manual_shows_the_examples(page):
-    shown = re.findall(r"(?m)^\.TP\n\.B (velkarin.*)$",
+    shown = re.findall(r"(?m)^\.TP\n\.B (velkarin(?: .*)?)$",
                        section(page, "EXAMPLES"))
     assert shown, "no examples"
     assert shown == EXAMPLES
