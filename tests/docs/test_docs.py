@@ -104,8 +104,9 @@ class Marker:
                             "where it is run or checked instead")
             return
         if self.verb == "output":
-            if block.language not in ("text", "json"):
-                pytest.fail(f"{where}: output blocks are text or json")
+            if block.language not in ("text", "json", "prometheus"):
+                pytest.fail(f"{where}: output blocks are text, json or "
+                            "prometheus")
             self.command = (after + " " + rest).strip() if colon else None
             if colon and not self.command:
                 pytest.fail(f"{where}: name the command after 'output:'")
