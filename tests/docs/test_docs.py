@@ -26,6 +26,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import sys
 import zipfile
@@ -33,7 +34,7 @@ import zipfile
 import pytest
 
 from velkarin_harness.commands import files_under, run
-from velkarin_harness.binaries import RATE
+from velkarin_harness.binaries import RATE, windows_path
 from velkarin_harness.markdown import fenced_blocks
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
@@ -561,13 +562,15 @@ with open(os.path.join(SOURCE, README_TXT), encoding="utf-8") as _file:
 # What stands in, here, for each program README.txt runs (a method of
 # Zip), and why the others are not run.
 STAND_INS = {"gcc": "gcc", "copy": "copy", "app.exe": "program",
-             "load.exe": "program"}
+             "load.exe": "program", "schtasks": "schtasks"}
 NOT_RUN = {
     "cl": "Visual Studio's compiler and C runtime are not here: the Windows "
           "presets' velkarin_install links a consumer the Microsoft way, "
           "with clang and lld-link against Velkarin.lib",
     "py": "no Windows Python here: bindings/python's tests read the Windows "
           "wheels and install the Linux one",
+    "icacls": "Wine keeps no access control lists: the task's own command "
+              "runs under Wine instead, into a folder of the test's",
 }
 
 
@@ -635,6 +638,7 @@ class Zip:
                 "to STAND_INS in tests/docs/test_docs.py, or to NOT_RUN "
                 "with the reason it is not run")
             arguments = [word.replace("\\", "/") for word in words[1:]]
+            self.command = command
             print(f"README.txt:{line}> {command}\n"
                   f"{getattr(self, action)(words[0], arguments)}", end="")
 
@@ -656,6 +660,33 @@ class Zip:
         shutil.copy(os.path.join(self.folder, source),
                     os.path.join(self.folder, destination))
         return ""
+
+    def schtasks(self, _, __):
+        # The task's command (/TR), run once as the scheduler would run
+        # it, with the zip where the readme unpacks it (C:\Velkarin) and
+        # the collector's folder a scratch one.
+        words = shlex.split(self.command)
+        assert words[1] == "/Create", words
+        task = shlex.shlex(words[words.index("/TR") + 1], posix=True)
+        task.whitespace_split, task.escape = True, ""
+        program, *arguments = list(task)
+        assert program.startswith("C:\\Velkarin\\"), program
+        program = os.path.join(self.folder,
+                               *program.split("\\")[2:])
+        output = arguments.index("--output") + 1
+        assert arguments[output].endswith("\\textfile_inputs\\velkarin.prom")
+        inputs = os.path.join(self.folder, "textfile_inputs")
+        os.makedirs(inputs, exist_ok=True)
+        arguments[output] = windows_path(os.path.join(inputs,
+                                                      "velkarin.prom"))
+        printed = run(*self.build.command(program, *arguments),
+                      cwd=self.folder)
+        with open(os.path.join(inputs, "velkarin.prom"),
+                  encoding="utf-8") as metrics:
+            text = metrics.read()
+        assert re.search(r"(?m)^velkarin_tsc_hertz \d", text), text
+        assert re.search(r"(?m)^velkarin_success 1$", text), text
+        return printed
 
     def program(self, name, arguments):
         # Under Wine, in the build tree's prefix.
