@@ -57,8 +57,7 @@ std::optional<Calibration> Logged(std::string_view log,
     std::string_view digits;
     const std::optional<double> mhz = LeadingNumber(rest, digits);
     if (!mhz || rest.substr(0, 4) != " MHz") return false;
-    calibration =
-        Calibration{mhz, Hertz(digits), std::string(line.substr(at))};
+    calibration = Calibration{mhz, Hertz(digits), std::string(line.substr(at))};
     return true;
   });
   return calibration;

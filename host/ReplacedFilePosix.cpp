@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "ReplacedFile.h"
 
@@ -12,7 +12,9 @@ namespace host {
 namespace {
 
 std::string Failed(const char* what, const std::string& path, int error) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
+  // The C library's text, as strerror gives it, but safe on any thread.
+  return std::string(what) + " " + path + ": " +
+         std::generic_category().message(error);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -58,7 +60,7 @@ std::string ReplacedFile::Commit(std::string_view text) {
         write(descriptor_, text.data() + written, text.size() - written);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      const std::string error =
+      std::string error =
           Failed("cannot write", temporary_, wrote < 0 ? errno : ENOSPC);
       Discard();
       return error;
@@ -69,19 +71,19 @@ std::string ReplacedFile::Commit(std::string_view text) {
   // fsync before the rename: after a crash the name holds the whole new
   // text or the old file, not an empty one.
   if (fchmod(descriptor_, 0644) != 0 || fsync(descriptor_) != 0) {
-    const std::string error = Failed("cannot write", temporary_, errno);
+    std::string error = Failed("cannot write", temporary_, errno);
     Discard();
     return error;
   }
   const int descriptor = descriptor_;
   descriptor_ = -1;
   if (close(descriptor) != 0) {
-    const std::string error = Failed("cannot write", temporary_, errno);
+    std::string error = Failed("cannot write", temporary_, errno);
     Discard();
     return error;
   }
   if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const std::string error = Failed("cannot replace", path_, errno);
+    std::string error = Failed("cannot replace", path_, errno);
     Discard();
     return error;
   }

@@ -36,9 +36,9 @@ std::string ReplacedFile::Open(const std::string& path) {
     return Failed("cannot make a file in", folder, GetLastError());
   }
   temporary_ = Narrow(temporary);
-  HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr,
-                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE handle =
+      CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const unsigned long code = GetLastError();
     Discard();
@@ -54,8 +54,8 @@ std::string ReplacedFile::Commit(std::string_view text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const std::size_t left = text.size() - written;
-    const DWORD chunk = left > 0x40000000u ? 0x40000000u
-                                           : static_cast<DWORD>(left);
+    const DWORD chunk =
+        left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD wrote = 0;
     if (!WriteFile(handle_, text.data() + written, chunk, &wrote, nullptr) ||
         wrote == 0) {

@@ -30,17 +30,19 @@ const CalibrationCase kCalibrations[] = {
      "[    0.000000] tsc: Detected 2793.552 MHz processor\n"
      "[    1.512345] tsc: Refined TSC clocksource calibration: 2793.437 MHz\n"
      "[    1.512400] clocksource: Switched to clocksource tsc\n",
-     2793.437, 2793437000.0, "tsc: Refined TSC clocksource calibration: 2793.437 MHz"},
+     2793.437, 2793437000.0,
+     "tsc: Refined TSC clocksource calibration: 2793.437 MHz"},
     {"JournalctlRefinedBeforeDetectedInText",
      "Dec 22 09:14:03 host kernel: tsc: Refined TSC clocksource "
      "calibration: 3000.003 MHz\n"
      "Dec 22 09:14:01 host kernel: tsc: Detected 3000.000 MHz processor\n",
-     3000.003, 3000003000.0, "tsc: Refined TSC clocksource calibration: 3000.003 MHz"},
+     3000.003, 3000003000.0,
+     "tsc: Refined TSC clocksource calibration: 3000.003 MHz"},
     {"DetectedTscFromCpuid", "[    0.000000] tsc: Detected 2100.000 MHz TSC\n",
      2100.0, 2100000000.0, "tsc: Detected 2100.000 MHz TSC"},
     {"LastLineWithoutNewline",
      "[    0.000021] tsc: Detected 1996.249 MHz processor", 1996.249,
-     1996249000.0,     "tsc: Detected 1996.249 MHz processor"},
+     1996249000.0, "tsc: Detected 1996.249 MHz processor"},
     {"BadRefinedFallsBackToDetected",
      "[    0.000000] tsc: Detected 2400.000 MHz processor\n"
      "[    1.000000] tsc: Refined TSC clocksource calibration: unknown\n",
