@@ -57,7 +57,8 @@ std::string ReplacedFile::Commit(std::string_view text) {
     const DWORD chunk =
         left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD wrote = 0;
-    if (!WriteFile(handle_, text.data() + written, chunk, &wrote, nullptr) ||
+    if (WriteFile(handle_, text.data() + written, chunk, &wrote, nullptr) ==
+            0 ||
         wrote == 0) {
       const unsigned long code = GetLastError();
       Discard();
@@ -67,20 +68,20 @@ std::string ReplacedFile::Commit(std::string_view text) {
   }
   // Flushed before the move: after a crash the name holds the whole new
   // text or the old file.
-  if (!FlushFileBuffers(handle_)) {
+  if (FlushFileBuffers(handle_) == 0) {
     const unsigned long code = GetLastError();
     Discard();
     return Failed("cannot write", temporary, code);
   }
   HANDLE handle = handle_;
   handle_ = nullptr;
-  if (!CloseHandle(handle)) {
+  if (CloseHandle(handle) == 0) {
     const unsigned long code = GetLastError();
     Discard();
     return Failed("cannot write", temporary, code);
   }
-  if (!MoveFileExW(temporary.c_str(), Widen(path_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (MoveFileExW(temporary.c_str(), Widen(path_).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     const unsigned long code = GetLastError();
     Discard();
     return Failed("cannot replace", Widen(path_), code);
