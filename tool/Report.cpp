@@ -132,15 +132,14 @@ std::string Prometheus(const Run& run, const Circumstances& circumstances) {
         Gauge("velkarin_tsc_measurements", "Number of measurements in the run.",
               static_cast<double>(summary.count));
     text += Gauge("velkarin_tsc_median_hertz", "Median of the run's rates.",
-                  summary.medianMHz * kHertzPerMHz);
+                  summary.median * kHertzPerMHz);
     text += Gauge("velkarin_tsc_minimum_hertz", "Lowest of the run's rates.",
-                  summary.minimumMHz * kHertzPerMHz);
+                  summary.minimum * kHertzPerMHz);
     text += Gauge("velkarin_tsc_maximum_hertz", "Highest of the run's rates.",
-                  summary.maximumMHz * kHertzPerMHz);
-    text +=
-        Gauge("velkarin_tsc_spread_ratio",
-              "Highest less lowest of the run's rates, over the median.",
-              (summary.maximumMHz - summary.minimumMHz) / summary.medianMHz);
+                  summary.maximum * kHertzPerMHz);
+    text += Gauge("velkarin_tsc_spread_ratio",
+                  "Highest less lowest of the run's rates, over the median.",
+                  (summary.maximum - summary.minimum) / summary.median);
   }
   return text;
 }

@@ -18,8 +18,8 @@ import urllib.request
 import pytest
 import yaml
 
-from commands import limit, run
-from markdown import fenced_blocks
+from velkarin_harness.commands import limit, run
+from velkarin_harness.markdown import fenced_blocks
 
 pytestmark = [pytest.mark.linux, pytest.mark.timeout(120)]
 
@@ -150,6 +150,7 @@ def samples(text, name):
         rf"(?m)^{re.escape(name)}(\{{[^}}]*\}})? (\S+)$", text)}
 
 
+@pytest.mark.measuring
 def test_exporter_and_prometheus_read_the_services_file(
         build, require, rules, servers, tmp_path):
     exporter_program = require("prometheus-node-exporter",
