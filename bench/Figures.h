@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KernelCalibration.h"
 #include "Machine.h"
 #include "Uptime.h"
 
@@ -29,7 +30,7 @@ struct Figures {
   std::string libraryPath;
   std::string clocksource;  // behind CLOCK_MONOTONIC_RAW
   unsigned processors = 1;  // in the affinity mask
-  Calibration kernel;
+  host::Calibration kernel;
   Advertised advertised;
   double benchmarkMHz = 0;  // Google Benchmark's CPUInfo::cycles_per_second
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,36 +37,6 @@ void ForEachLine(std::string_view text, Found found) {
   }
 }
 
-// "tsc: <pattern><number> MHz..." anywhere in the log, the first such line.
-std::optional<Calibration> Logged(std::string_view log,
-                                  std::string_view pattern) {
-  std::optional<Calibration> calibration;
-  ForEachLine(log, [&](std::string_view line) {
-    const std::size_t at = line.find(pattern);
-    if (at == std::string_view::npos) return false;
-    std::string_view rest = line.substr(at + pattern.size());
-    const std::optional<double> mhz = LeadingNumber(rest);
-    if (!mhz || !StartsWith(rest, " MHz")) return false;
-    calibration = Calibration{mhz, std::string(line.substr(at))};
-    return true;
-  });
-  return calibration;
-}
-
-std::string CommandOutput(const char* command) {
-  std::string output;
-  // Fixed commands of our own (KernelCalibration), never the user's text.
-  if (FILE* pipe = popen(command, "r")) {  // NOLINT(cert-env33-c)
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      output.append(buffer, read);
-    }
-    pclose(pipe);
-  }
-  return output;
-}
-
 std::string FileText(const char* path) {
   std::ifstream file(path);
   return {std::istreambuf_iterator<char>(file),
@@ -75,14 +44,6 @@ std::string FileText(const char* path) {
 }
 
 }  // namespace
-
-Calibration ParseCalibration(std::string_view log) {
-  for (const std::string_view pattern :
-       {"tsc: Refined TSC clocksource calibration: ", "tsc: Detected "}) {
-    if (std::optional<Calibration> found = Logged(log, pattern)) return *found;
-  }
-  return {std::nullopt, "no TSC calibration in the kernel log"};
-}
 
 Advertised ParseAdvertised(std::string_view cpuinfo) {
   Advertised advertised{std::nullopt, "no model name in /proc/cpuinfo"};
@@ -105,16 +66,6 @@ Advertised ParseAdvertised(std::string_view cpuinfo) {
     return true;
   });
   return advertised;
-}
-
-Calibration KernelCalibration() {
-  for (const char* command :
-       {"dmesg 2>/dev/null", "journalctl -k -b -q --no-pager 2>/dev/null"}) {
-    Calibration calibration = ParseCalibration(CommandOutput(command));
-    if (calibration.mhz) return calibration;
-  }
-  return {std::nullopt,
-          "not readable (neither dmesg nor journalctl -k has a TSC line)"};
 }
 
 Advertised AdvertisedFrequency() {

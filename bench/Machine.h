@@ -1,8 +1,9 @@
-// What the machine says about itself, for the report: the kernel's own TSC
-// calibration, the frequency in the processor's model name, the clock
-// source behind CLOCK_MONOTONIC_RAW, and the processors this process may
-// run on. The parsers take text, so that captured logs can be fed to them;
-// the readers fetch that text from the running system.
+// What the machine says about itself, for the report: the frequency in the
+// processor's model name, the clock source behind CLOCK_MONOTONIC_RAW, and
+// the processors this process may run on (the kernel's own TSC calibration
+// is the host kit's, host/KernelCalibration.h). The parser takes text, so
+// that captured /proc/cpuinfo can be fed to it; the readers fetch that
+// text from the running system.
 #ifndef VELKARIN_BENCH_MACHINE_H
 #define VELKARIN_BENCH_MACHINE_H
 
@@ -12,16 +13,6 @@
 
 namespace bench {
 
-struct Calibration {
-  std::optional<double> mhz;
-  std::string line;  // the kernel's words from "tsc:" on, or why there are none
-};
-
-// From kernel log text (dmesg, or journalctl -k): the refined calibration
-// where the kernel logged one, since it replaces the early one; otherwise
-// the first "tsc: Detected ... MHz" line.
-Calibration ParseCalibration(std::string_view log);
-
 struct Advertised {
   std::optional<double> mhz;  // from the "@ 3.00GHz" some model names end in
   std::string model;          // the first model name, or why there is none
@@ -30,8 +21,7 @@ struct Advertised {
 // From the text of /proc/cpuinfo.
 Advertised ParseAdvertised(std::string_view cpuinfo);
 
-// The dmesg text, or the kernel journal's where dmesg is not readable.
-Calibration KernelCalibration();
+// /proc/cpuinfo's, read now.
 Advertised AdvertisedFrequency();
 
 // "tsc", "hpet", ...; "unknown" where sysfs does not say.

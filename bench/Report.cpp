@@ -26,7 +26,7 @@ namespace {
 // reads in a terminal as well as rendered.
 constexpr std::size_t kProseWidth = 80;
 
-std::string VsKernel(double mhz, const Calibration& kernel) {
+std::string VsKernel(double mhz, const host::Calibration& kernel) {
   return kernel.mhz ? Format("%+.2f", host::PartsPerMillion(mhz, *kernel.mhz))
                     : "";
 }

@@ -9,6 +9,7 @@
 
 #include "Failure.h"
 #include "Format.h"
+#include "KernelCalibration.h"
 #include "Load.h"
 #include "Machine.h"
 #include "ReferenceClock.h"
@@ -71,7 +72,7 @@ Figures Run(const Options& options, ProcSpeedCalcFn calc,
 
   Progress(Format("reference, %g s", options.referenceSeconds));
   figures.referenceMHz = host::ReferenceMHz(options.referenceSeconds);
-  figures.kernel = KernelCalibration();
+  figures.kernel = host::KernelCalibration();
   figures.advertised = AdvertisedFrequency();
   figures.benchmarkMHz = benchmark::CPUInfo::Get().cycles_per_second / 1e6;
 

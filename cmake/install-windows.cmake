@@ -28,6 +28,13 @@ velkarin_windows_text("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in"
 install(FILES "${VELKARIN_README}" "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
 
+# The alerting rules for the metrics of velkarin --prometheus.
+velkarin_windows_text(
+  "${PROJECT_SOURCE_DIR}/packaging/prometheus/velkarin.rules.yml"
+  "${velkarin_windows_files}/prometheus/velkarin.rules.yml")
+install(FILES "${velkarin_windows_files}/prometheus/velkarin.rules.yml"
+  DESTINATION prometheus COMPONENT Documentation)
+
 # The C programs whose build README.txt shows, from the zip's folder.
 foreach(example IN ITEMS app.c load.c)
   velkarin_windows_text("${PROJECT_SOURCE_DIR}/examples/${example}"

@@ -118,6 +118,8 @@ set(CPACK_DEBIAN_VELKARIN_PACKAGE_SOURCE velkarin)
 # The tool loads libVelkarin.so.1 at run time, which dpkg-shlibdeps cannot
 # see; it needs no more than the library's first version.
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_DEPENDS "libvelkarin1 (>= 1.0.0)")
+# Its service writes into the textfile collector's folder.
+set(CPACK_DEBIAN_VELKARIN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_DEBIAN_VELKARIN_DESCRIPTION
   "print the processor's clock rate
 ${velkarin_description_common}
@@ -125,4 +127,9 @@ ${velkarin_description_common}
 This package contains the command-line tool velkarin, which prints the
 rate through the library: one measurement, several in a row with their
 median, minimum, maximum and spread, or one on each of several threads at
-once, as text or as one JSON object.")
+once, as text, as one JSON object or as Prometheus metrics.
+
+For prometheus-node-exporter's textfile collector it also holds
+velkarin-textfile.timer, not enabled on install (each run keeps a
+processor busy for three seconds), and alerting rules in
+/usr/share/velkarin/prometheus.")

@@ -2,6 +2,7 @@
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,13 @@
 #include "ExitStatus.h"
 #include "Help.h"
 #include "Interrupt.h"
+#if !defined(_WIN32)
+#include "KernelCalibration.h"
+#endif  // !_WIN32
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
+#include "ReplacedFile.h"
 #include "Report.h"
 #include "Terminal.h"
 #include "Threads.h"
@@ -42,7 +47,8 @@ constexpr int kMaxThreads = 256;
 
 // The same line heads --help and follows every usage error.
 constexpr const char* kUsageLine =
-    "Usage: velkarin [-n N | -t N] [--json] [--library PATH]";
+    "Usage: velkarin [-n N | -t N] [--json | --prometheus] [-o FILE] "
+    "[--library PATH]";
 
 // What a stop request does, in each platform's words: Windows has Ctrl+C
 // and Ctrl+Break, and no SIGTERM. The statuses follow, from their table.
@@ -66,22 +72,63 @@ int Fail(int status, const std::string& message) {
 
 // Standard output, where each failed write ends the run: the results are
 // lost, so measuring on would be a waste of seconds and status 0 a lie.
+// With --output, the text is kept and replaces the file whole at the end
+// (Finish): a collector reading the folder never sees half of it.
 class Output {
  public:
   bool Write(const std::string& text) {
+    if (file_) {
+      kept_ += text;
+      return true;
+    }
     if (error_ == 0) error_ = tool::WriteAll(stdout, text);
     return error_ == 0;
   }
-  bool Failed() const { return error_ != 0; }
+  bool Failed() const { return error_ != 0 || !fileError_.empty(); }
   int Report() const {
     return ::Fail(Status::failed,
-                  std::string("write error: ") + std::strerror(error_));
+                  "write error: " + (fileError_.empty() ? std::strerror(error_)
+                                                        : fileError_));
   }
   void Lost(int error) { error_ = error; }
 
+  // The new file is made now, so that a folder that will not take it
+  // fails before a second is spent measuring for it.
+  bool ToFile(const std::string& path) {
+    file_ = std::make_unique<host::ReplacedFile>();
+    fileError_ = file_->Open(path);
+    return fileError_.empty();
+  }
+  // The run's status, or the write error's. A run that printed nothing
+  // (an error before its first result) leaves the old file as it was.
+  int Finish(int status) {
+    if (!file_ || kept_.empty()) return status;
+    fileError_ = file_->Commit(kept_);
+    return fileError_.empty() ? status : Report();
+  }
+
  private:
   int error_ = 0;
+  std::unique_ptr<host::ReplacedFile> file_;
+  std::string fileError_;
+  std::string kept_;
 };
+
+enum class Format { kText, kJson, kPrometheus };
+
+// When the run ended and what the kernel says of the counter, for the
+// metrics; the log is read once the measuring is over.
+tool::Circumstances Now() {
+  tool::Circumstances now;
+  now.endedUnixSeconds =
+      std::chrono::duration<double>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+#if !defined(_WIN32)
+  now.kernelHertz = host::KernelCalibration().hertz;
+#endif  // !_WIN32
+  return now;
+}
 
 // --help's usage line is the one the errors print (host::HelpFormatter);
 // after an option, only its value's name: the descriptions say what
@@ -140,7 +187,8 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
-int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
+int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
+                      Output& out) {
   tool::Run run;
   run.requested = count;
   const Progress progress(count);
@@ -148,16 +196,30 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
     progress.Show(k);
     const float mhz = calc();
     progress.Clear();
-    if (!IsRate(mhz)) return NotARate(mhz);
+    if (!IsRate(mhz)) {
+      // The metrics still say that this machine gave no figure.
+      if (format == Format::kPrometheus) {
+        tool::Run none;
+        none.requested = count;
+        if (!out.Write(tool::Prometheus(none, Now()))) return out.Report();
+      }
+      return NotARate(mhz);
+    }
     run.resultsMHz.push_back(mhz);
     // People see each result as it comes; scripts get one object at the end.
-    if (!json && !out.Write(tool::ResultText(mhz))) return out.Report();
+    if (format == Format::kText && !out.Write(tool::ResultText(mhz))) {
+      return out.Report();
+    }
   }
   const int signal = tool::Interruption();
   run.interrupted =
       signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
-  if (json) {
+  if (format == Format::kJson) {
     out.Write(tool::Json(run));
+  } else if (format == Format::kPrometheus) {
+    // A run cut short is not the figure a collector asked for: the last
+    // complete one stays where it is.
+    if (!run.interrupted) out.Write(tool::Prometheus(run, Now()));
   } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
     out.Write(tool::SummaryText(run));
   }
@@ -247,8 +309,10 @@ int main(int argc, char** argv) {
   int count = 1;
   int threads = 0;
   bool json = false;
+  bool prometheus = false;
   bool version = false;
   std::string library;
+  std::string output;
   CLI::Option* countOption =
       app.add_option("-n,--count", count,
                      "measure N times (1.." + std::to_string(kMaxCount) +
@@ -261,7 +325,22 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->transform(host::WholeNumber(1, kMaxThreads))
       ->excludes(countOption);
-  app.add_flag("--json", json, "print the figures as one JSON object");
+  CLI::Option* jsonOption =
+      app.add_flag("--json", json, "print the figures as one JSON object");
+  app.add_flag("--prometheus", prometheus,
+               "print the figures as Prometheus metrics; not with -t or "
+               "--json")
+      ->excludes(jsonOption)
+      ->excludes("--threads");
+  app.add_option("-o,--output", output,
+                 "write to FILE, replaced whole at the end, not to "
+                 "standard output")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text.empty() ? "the path is empty" : "";
+          },
+          ""));
   app.add_option("--library", library,
                  std::string("load this file instead of ") + host::ModuleName()
 #if defined(_WIN32)
@@ -298,11 +377,12 @@ int main(int argc, char** argv) {
                                "\nTry 'velkarin --help' for more.\n");
     return Status::usage;
   }
-  if (version) return PrintVersion(library, out);
+  if (!output.empty() && !out.ToFile(output)) return out.Report();
+  if (version) return out.Finish(PrintVersion(library, out));
 
   // A closed standard output is found before a second is spent measuring
   // for it; a usage error above still says what it says, with status 2.
-  if (const int error = tool::CheckOpen(stdout)) {
+  if (const int error = output.empty() ? tool::CheckOpen(stdout) : 0) {
     out.Lost(error);
     return out.Report();
   }
@@ -315,9 +395,13 @@ int main(int argc, char** argv) {
                                        ": " + module.Error());
   }
 
+  const Format format = prometheus ? Format::kPrometheus
+                        : json     ? Format::kJson
+                                   : Format::kText;
   try {
-    return threads > 0 ? MeasureOnThreads(calc, threads, json, out)
-                       : MeasureInSequence(calc, count, json, out);
+    return out.Finish(threads > 0
+                          ? MeasureOnThreads(calc, threads, json, out)
+                          : MeasureInSequence(calc, count, format, out));
   } catch (const std::exception& failure) {
     return Fail(Status::failed, failure.what());
   }

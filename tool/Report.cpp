@@ -22,6 +22,24 @@ host::Summary SummaryOf(const Run& run) {
   return host::Summarize(std::span<const float>(run.resultsMHz));
 }
 
+// The shortest text that reads back as this double: Prometheus reads
+// every sample as one.
+std::string Float64(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[64];
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, value);
+  return {text, end.ptr};
+}
+
+std::string Gauge(const char* name, const char* help, double value) {
+  return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name +
+         " gauge\n" + name + " " + Float64(value) + "\n";
+}
+
+constexpr double kHertzPerMHz = 1e6;
+
 }  // namespace
 
 std::string JsonNumber(double value) {
@@ -85,6 +103,45 @@ std::string Json(const Run& run) {
   json += std::string(", \"interrupted\": ") +
           (run.interrupted ? "true" : "false") + "}\n";
   return json;
+}
+
+std::string Prometheus(const Run& run, const Circumstances& circumstances) {
+  std::string text;
+  if (!run.resultsMHz.empty()) {
+    text += Gauge("velkarin_tsc_hertz",
+                  "Rate of the time-stamp counter, as the Velkarin library "
+                  "measured it over one second (the run's last result).",
+                  static_cast<double>(run.resultsMHz.back()) * kHertzPerMHz);
+  }
+  text += Gauge("velkarin_success",
+                "1 if the run gave a rate, 0 if the library gave none "
+                "(no high-resolution counter, or a read of it failed).",
+                run.resultsMHz.empty() ? 0 : 1);
+  text += Gauge("velkarin_timestamp_seconds",
+                "When the run ended, in seconds since the Unix epoch.",
+                circumstances.endedUnixSeconds);
+  if (circumstances.kernelHertz) {
+    text += Gauge("velkarin_kernel_tsc_hertz",
+                  "The kernel's own calibration of the time-stamp "
+                  "counter's rate, from its log.",
+                  *circumstances.kernelHertz);
+  }
+  if (run.requested > 1 && !run.resultsMHz.empty()) {
+    const host::Summary summary = SummaryOf(run);
+    text +=
+        Gauge("velkarin_tsc_measurements", "Number of measurements in the run.",
+              static_cast<double>(summary.count));
+    text += Gauge("velkarin_tsc_median_hertz", "Median of the run's rates.",
+                  summary.median * kHertzPerMHz);
+    text += Gauge("velkarin_tsc_minimum_hertz", "Lowest of the run's rates.",
+                  summary.minimum * kHertzPerMHz);
+    text += Gauge("velkarin_tsc_maximum_hertz", "Highest of the run's rates.",
+                  summary.maximum * kHertzPerMHz);
+    text += Gauge("velkarin_tsc_spread_ratio",
+                  "Highest less lowest of the run's rates, over the median.",
+                  (summary.maximum - summary.minimum) / summary.median);
+  }
+  return text;
 }
 
 }  // namespace tool

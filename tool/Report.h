@@ -1,6 +1,7 @@
-// What the tool prints: the figures of a run, as text for people or as one
-// JSON object for scripts. Pure formatting over host::Summary, so every
-// mode prints alike.
+// What the tool prints: the figures of a run, as text for people, as one
+// JSON object for scripts, or in Prometheus' text exposition format for a
+// collector. Pure formatting over host::Summary, so every mode prints
+// alike.
 //
 // Text keeps three decimals (the float's resolution near 2400 MHz is
 // 2^-12 MHz; more digits would be noise to a reader). JSON numbers are the
@@ -9,6 +10,7 @@
 #ifndef VELKARIN_TOOL_REPORT_H
 #define VELKARIN_TOOL_REPORT_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,23 @@ std::string ThreadsText(const Run& run);
 // minimum_mhz, maximum_mhz, spread_ppm (over the median), interrupted; -t
 // adds threads and wall_time_s. With no results the figures are null.
 std::string Json(const Run& run);
+
+// What the metrics tell beside the run's figures.
+struct Circumstances {
+  double endedUnixSeconds = 0.0;  // when the run ended, by the wall clock
+  // The kernel's own calibration (Linux, where its log is readable).
+  std::optional<double> kernelHertz;
+};
+
+// The run as Prometheus metrics, in base units (hertz, seconds, ratios),
+// each with # HELP and # TYPE: the rate (the last result), a success
+// gauge, the time, the kernel's calibration where known, and with
+// requested > 1 the count, median, minimum, maximum and spread. With no
+// results the success gauge is 0 and no rate is given. Every value reads
+// back as the double printed: a result, a float of MHz, times 10^6 is
+// exact in double (24 + 20 significant bits), so the hertz read back and
+// divided by 10^6 give the library's float again.
+std::string Prometheus(const Run& run, const Circumstances& circumstances);
 
 // The shortest decimal that reads back as `value`; a value that is a
 // single-precision float is written as the float's shortest. Not finite:

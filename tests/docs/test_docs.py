@@ -27,6 +27,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import sys
 import zipfile
@@ -34,7 +35,7 @@ import zipfile
 import pytest
 
 from velkarin_harness.commands import files_under, run
-from velkarin_harness.binaries import RATE
+from velkarin_harness.binaries import RATE, windows_path
 from velkarin_harness.markdown import fenced_blocks
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(
@@ -106,8 +107,9 @@ class Marker:
                             "where it is run or checked instead")
             return
         if self.verb == "output":
-            if block.language not in ("text", "json"):
-                pytest.fail(f"{where}: output blocks are text or json")
+            if block.language not in ("text", "json", "prometheus"):
+                pytest.fail(f"{where}: output blocks are text, json or "
+                            "prometheus")
             self.command = (after + " " + rest).strip() if colon else None
             if colon and not self.command:
                 pytest.fail(f"{where}: name the command after 'output:'")
@@ -456,6 +458,26 @@ class Reader:
         printed = self.printed(marker)
         same(json.loads(block.text), json.loads(printed), "output")
 
+    def output_prometheus(self, block, marker):
+        # The lines shown, but for the samples' values, which are measured
+        # (or the time), in their order; a metric the docs show may be
+        # missing where the machine does not give it (the kernel's
+        # calibration, where its log is not readable), but only whole.
+        def metrics(text):
+            found = []
+            for line in text.splitlines():
+                if line.startswith("# HELP "):
+                    found.append([])
+                found[-1].append(line if line.startswith("#")
+                                 else line.split(" ")[0])
+            return found
+        printed = self.printed(marker)
+        shown = iter(metrics(block.text))
+        assert all(metric in shown for metric in metrics(printed)), printed
+        for line in printed.splitlines():
+            if not line.startswith("#"):
+                float(line.split(" ")[1])
+
     def printed(self, marker):
         """What the command after `output:` prints, run from the tree's
         root, or else what the block before it printed."""
@@ -542,13 +564,15 @@ with open(os.path.join(SOURCE, README_TXT), encoding="utf-8") as _file:
 # What stands in, here, for each program README.txt runs (a method of
 # Zip), and why the others are not run.
 STAND_INS = {"gcc": "gcc", "copy": "copy", "app.exe": "program",
-             "load.exe": "program"}
+             "load.exe": "program", "schtasks": "schtasks"}
 NOT_RUN = {
     "cl": "Visual Studio's compiler and C runtime are not here: the Windows "
           "presets' velkarin_install links a consumer the Microsoft way, "
           "with clang and lld-link against Velkarin.lib",
     "py": "no Windows Python here: bindings/python's tests read the Windows "
           "wheels and install the Linux one",
+    "icacls": "Wine keeps no access control lists: the task's own command "
+              "runs under Wine instead, into a folder of the test's",
 }
 
 
@@ -616,6 +640,7 @@ class Zip:
                 "to STAND_INS in tests/docs/test_docs.py, or to NOT_RUN "
                 "with the reason it is not run")
             arguments = [word.replace("\\", "/") for word in words[1:]]
+            self.command = command
             print(f"README.txt:{line}> {command}\n"
                   f"{getattr(self, action)(words[0], arguments)}", end="")
 
@@ -637,6 +662,33 @@ class Zip:
         shutil.copy(os.path.join(self.folder, source),
                     os.path.join(self.folder, destination))
         return ""
+
+    def schtasks(self, _, __):
+        # The task's command (/TR), run once as the scheduler would run
+        # it, with the zip where the readme unpacks it (C:\Velkarin) and
+        # the collector's folder a scratch one.
+        words = shlex.split(self.command)
+        assert words[1] == "/Create", words
+        task = shlex.shlex(words[words.index("/TR") + 1], posix=True)
+        task.whitespace_split, task.escape = True, ""
+        program, *arguments = list(task)
+        assert program.startswith("C:\\Velkarin\\"), program
+        program = os.path.join(self.folder,
+                               *program.split("\\")[2:])
+        output = arguments.index("--output") + 1
+        assert arguments[output].endswith("\\textfile_inputs\\velkarin.prom")
+        inputs = os.path.join(self.folder, "textfile_inputs")
+        os.makedirs(inputs, exist_ok=True)
+        arguments[output] = windows_path(os.path.join(inputs,
+                                                      "velkarin.prom"))
+        printed = run(*self.build.command(program, *arguments),
+                      cwd=self.folder)
+        with open(os.path.join(inputs, "velkarin.prom"),
+                  encoding="utf-8") as metrics:
+            text = metrics.read()
+        assert re.search(r"(?m)^velkarin_tsc_hertz \d", text), text
+        assert re.search(r"(?m)^velkarin_success 1$", text), text
+        return printed
 
     def program(self, name, arguments):
         # Under Wine, in the build tree's prefix.

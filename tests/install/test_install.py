@@ -127,13 +127,17 @@ def test_holds_the_header_library_tool_and_packages(build, installation):
             "bin/velkarin.exe", f"bin/{names['dll']}",
             *(f"lib/{name}" for name in names["import"]),
             "lib/Velkarin.def", "examples/app.c", "examples/load.c",
+            "prometheus/velkarin.rules.yml",
         } | binding_files("bindings")
     else:
         expected = common | {"bin/velkarin", f"lib/{names['real']}",
                              f"lib/{names['soname']}", f"lib/{names['link']}",
                              f"lib/{names['static']}",
                              "share/man/man1/velkarin.1.gz",
-                             "share/bash-completion/completions/velkarin"
+                             "share/bash-completion/completions/velkarin",
+                             "lib/systemd/system/velkarin-textfile.service",
+                             "lib/systemd/system/velkarin-textfile.timer",
+                             "share/velkarin/prometheus/velkarin.rules.yml",
                              } | binding_files("share/velkarin/bindings")
         assert files[f"lib/{names['soname']}"] == names["real"]
         assert files[f"lib/{names['link']}"] == names["soname"]
@@ -318,7 +322,8 @@ def zip_entries(package):
 @pytest.mark.windows
 @pytest.mark.parametrize("name", [
     "README.txt", "LICENSE.txt", "lib/Velkarin.def", "include/Velkarin.h",
-    "examples/app.c", "examples/load.c", *sorted(binding_files("bindings"))])
+    "examples/app.c", "examples/load.c", "prometheus/velkarin.rules.yml",
+    *sorted(binding_files("bindings"))])
 def test_zip_documents_have_windows_line_endings(zip_entries, name):
     assert b"\r\n" in zip_entries[name]
     assert re.search(rb"(?<!\r)\n", zip_entries[name]) is None

@@ -248,7 +248,13 @@ CONTENTS = {
             "pascal/Velkarin.pas", "pascal/README.md",
             "vb/Velkarin.bas", "vb/README.md")},
     },
-    "velkarin": {"usr/bin/velkarin": None},
+    "velkarin": {
+        "usr/bin/velkarin": None,
+        # For the textfile collector: where systemd looks, and the rules.
+        "usr/lib/systemd/system/velkarin-textfile.service": None,
+        "usr/lib/systemd/system/velkarin-textfile.timer": None,
+        "usr/share/velkarin/prometheus/velkarin.rules.yml": None,
+    },
 }
 # The tool's manual page and shell completion, where the build installs
 # them.
@@ -357,6 +363,90 @@ def test_lintian_clean(packages, require):
     assert unclean == [], f"lintian:\n{output}"
     # 1 would be an error tag, 2 lintian's own failure.
     assert process.returncode == 0, f"lintian:\n{output}"
+
+
+# ---- The textfile collector's timer ----
+
+UNITS = "usr/lib/systemd/system"
+
+
+def unit_settings(path):
+    """{(section, key): [values]} of a systemd unit file."""
+    settings, section = {}, None
+    with open(path, encoding="utf-8") as unit:
+        for line in unit.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, value = line.split("=", 1)
+            settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+def test_tool_suggests_the_exporter(packages):
+    assert packages.field("velkarin", "Suggests") == "prometheus-node-exporter"
+
+
+def test_units_verify_clean(packages, require, tmp_path):
+    # systemd-analyze verify checks that ExecStart's program exists: the
+    # copies name the unpacked one. It warns without failing.
+    analyze = require("systemd-analyze", "checks the unit files")
+    tool = packages.in_root("usr/bin/velkarin")
+    for name in ("velkarin-textfile.service", "velkarin-textfile.timer"):
+        with open(packages.in_root(f"{UNITS}/{name}"),
+                  encoding="utf-8") as unit:
+            text = unit.read()
+        (tmp_path / name).write_text(
+            text.replace("=/usr/bin/velkarin ", f"={tool} "),
+            encoding="utf-8")
+    process = run(analyze, "verify", "--man=no",
+                  str(tmp_path / "velkarin-textfile.service"),
+                  str(tmp_path / "velkarin-textfile.timer"),
+                  check=False, stderr=subprocess.PIPE)
+    assert (process.returncode, process.stderr, process.stdout) == (0, "", "")
+
+
+def test_service_writes_the_collectors_file_with_least_privilege(packages):
+    service = unit_settings(packages.in_root(
+        f"{UNITS}/velkarin-textfile.service"))
+    command = shlex.split(service[("Service", "ExecStart")][0])
+    assert command[0] == "/usr/bin/velkarin"
+    assert "--prometheus" in command
+    output = command[command.index("-o") + 1]
+    assert output == "/var/lib/prometheus/node-exporter/velkarin.prom"
+    assert service[("Service", "Type")] == ["oneshot"]
+    # No capability, nothing writable but the collector's folder.
+    assert service[("Service", "CapabilityBoundingSet")] == [""]
+    assert service[("Service", "ProtectSystem")] == ["strict"]
+    assert service[("Service", "ReadWritePaths")] == [
+        "-" + os.path.dirname(output)]
+    for key in ("NoNewPrivileges", "PrivateNetwork", "PrivateDevices",
+                "ProtectHome", "ProtectKernelLogs"):
+        assert service[("Service", key)] == ["yes"], key
+    assert ("Install", "WantedBy") not in service  # the timer starts it
+
+
+def test_timer_can_be_enabled_but_is_not(packages, tmp_path):
+    timer = unit_settings(packages.in_root(f"{UNITS}/velkarin-textfile.timer"))
+    assert timer[("Install", "WantedBy")] == ["timers.target"]
+    assert timer[("Timer", "OnUnitActiveSec")] == ["15min"]
+    # Enabled would be a link under /etc/systemd or a script making one.
+    contents = deb_contents(packages.deb("velkarin"))
+    assert not any(path.startswith("etc/") for path in contents), contents
+    control = tmp_path / "control"
+    run("dpkg-deb", "-e", packages.deb("velkarin"), str(control))
+    assert sorted(os.listdir(control)) == ["control", "md5sums"]
+
+
+def test_rules_are_the_projects(build, packages):
+    source = os.path.join(build.source, "packaging", "prometheus",
+                          "velkarin.rules.yml")
+    with open(source, "rb") as ours, open(packages.in_root(
+            "usr/share/velkarin/prometheus/velkarin.rules.yml"),
+            "rb") as packed:
+        assert packed.read() == ours.read()
 
 
 # ---- Used from the unpacked root ----

@@ -26,7 +26,8 @@ linux = pytest.mark.linux
 windows = pytest.mark.windows
 measuring = pytest.mark.measuring
 
-USAGE_LINE = "Usage: velkarin [-n N | -t N] [--json] [--library PATH]"
+USAGE_LINE = ("Usage: velkarin [-n N | -t N] [--json | --prometheus] "
+              "[-o FILE] [--library PATH]")
 VERSION_LINE = r"^velkarin \d+\.\d+\.\d+$"
 NO_SUCH_FILE = "cannot open shared object file: No such file or directory"
 
@@ -96,6 +97,10 @@ def closed_pipe():
     (["-n", "2", "-t", "2"], r"excludes"),
     (["-n", "2", "-n", "3"], r"--count"),
     (["--library", ""], r"--library: the path is empty"),
+    (["--prometheus", "-t", "2"], r"excludes"),
+    (["--prometheus", "--json"], r"excludes"),
+    (["-o", ""], r"--output: the path is empty"),
+    (["--output"], r"--output: 1 required FILE missing"),
     (["--bogus"], r"not expected: --bogus"),
     (["extra"], r"not expected: extra"),
 ])
@@ -122,8 +127,8 @@ HELP_WORDS = {
 
 def test_help_lists_the_options_and_exit_statuses(tool, build):
     helped = tool.help()
-    for option in ("-n,--count", "-t,--threads", "--json", "--library",
-                   "--version"):
+    for option in ("-n,--count", "-t,--threads", "--json", "--prometheus",
+                   "-o,--output", "--library", "--version"):
         assert option in helped
     names, words, unwanted = HELP_WORDS[build.system]
     statuses = [build.statuses[name] for name in names]
@@ -770,6 +775,317 @@ def test_the_progress_line_is_cleared_on_a_terminal(tool):
     assert "count    2 of 5 (interrupted)" in stdout
 
 
+# ---- Prometheus: the metrics over the stand-in, as a collector reads
+# ---- them
+
+def read_metrics(text):
+    """{name: value} of an exposition without labels, checking that each
+    sample follows its own # HELP and # TYPE gauge lines."""
+    samples, helped, typed = {}, set(), set()
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            name, words = line[7:].split(" ", 1)
+            assert words.strip(), line
+            helped.add(name)
+        elif line.startswith("# TYPE "):
+            assert line.split()[3] == "gauge", line
+            typed.add(line.split()[2])
+        else:
+            name, value = line.split(" ")
+            assert name in helped and name in typed, line
+            assert name not in samples, line
+            samples[name] = float(value)
+    return samples
+
+
+def promtool_clean(require, text):
+    """What `promtool check metrics` says of `text`: "" when clean."""
+    promtool = require("promtool", "lints the tool's metrics")
+    return commands.run(promtool, "check", "metrics", input=text,
+                        check=False, timeout=30).stdout
+
+
+SUMMARY_METRICS = {"velkarin_tsc_measurements", "velkarin_tsc_median_hertz",
+                   "velkarin_tsc_minimum_hertz", "velkarin_tsc_maximum_hertz",
+                   "velkarin_tsc_spread_ratio"}
+ALWAYS_METRICS = {"velkarin_success", "velkarin_timestamp_seconds"}
+
+
+@pytest.mark.parametrize("results, count", [
+    ("2445.414", 1),
+    ("2400,2500,2450", 3),
+    ("1000,3000,2000,4000", 4),  # the median between two floats
+    # Floats whose hertz have six decimals, and one far from the others.
+    ("2445.4038,2445.4041,2445.4043,0.015625", 4),
+    ("3.4e38", 1),  # the largest floats still read back
+])
+def test_metrics_read_back_as_the_librarys_floats(tool, require, results,
+                                                 count):
+    values = [single(float(v)) for v in results.split(",")]
+    expected = [values[i % len(values)] for i in range(count)]
+    before = time.time()
+    arguments = ["--prometheus"] + (["-n", str(count)] if count > 1 else [])
+    process = tool.scripted(results, *arguments)
+    after = time.time()
+    assert process.returncode == 0, process.stderr
+    assert tool.stderr(process) == ""
+    metrics = read_metrics(process.stdout)
+    # The last result, in hertz: the float times 10^6, exactly, so that
+    # the figure read back and divided by 10^6 is the float again.
+    hertz = metrics.pop("velkarin_tsc_hertz")
+    assert hertz == expected[-1] * 1e6
+    assert single(hertz / 1e6) == expected[-1]
+    assert metrics.pop("velkarin_success") == 1
+    assert before - 1 <= metrics.pop("velkarin_timestamp_seconds") \
+        <= after + 1
+    metrics.pop("velkarin_kernel_tsc_hertz", None)  # the machine's own
+    if count == 1:
+        assert metrics == {}
+    else:
+        ordered = sorted(expected)
+        middle = (ordered[(count - 1) // 2] + ordered[count // 2]) / 2
+        assert metrics == {
+            "velkarin_tsc_measurements": count,
+            "velkarin_tsc_median_hertz": middle * 1e6,
+            "velkarin_tsc_minimum_hertz": ordered[0] * 1e6,
+            "velkarin_tsc_maximum_hertz": ordered[-1] * 1e6,
+            "velkarin_tsc_spread_ratio": pytest.approx(
+                (ordered[-1] - ordered[0]) / middle, rel=1e-15)}
+    assert promtool_clean(require, process.stdout) == ""
+
+
+@pytest.mark.parametrize("results, arguments, message", [
+    ("0", [], NO_COUNTER),
+    ("2400,0", ["-n", "3"], NO_COUNTER),  # after one result
+    ("nan", [], not_a_rate("NaN")),
+    ("2400,-inf", ["-n", "2"], not_a_rate("-infinity")),
+])
+def test_no_figure_is_in_the_metrics_and_in_the_status(
+        tool, require, results, arguments, message):
+    process = tool.scripted(results, "--prometheus", *arguments)
+    assert process.returncode == tool.build.statuses["no_figure"]
+    assert tool.stderr(process) == message
+    metrics = read_metrics(process.stdout)
+    metrics.pop("velkarin_kernel_tsc_hertz", None)
+    # No rate, no summary: the gauge says why.
+    assert set(metrics) == ALWAYS_METRICS
+    assert metrics["velkarin_success"] == 0
+    assert promtool_clean(require, process.stdout) == ""
+
+
+def fake_kernel_log(folder, dmesg, journal):
+    """A PATH whose dmesg and journalctl print the given text (None: fail
+    as where the log is not readable)."""
+    for name, text in (("dmesg", dmesg), ("journalctl", journal)):
+        with open(os.path.join(folder, name), "w", encoding="ascii") as f:
+            if text is None:
+                f.write("#!/bin/sh\necho 'not permitted' >&2\nexit 1\n")
+            else:
+                f.write("#!/bin/sh\ncat <<'EOF'\n" + text + "\nEOF\n")
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder + os.pathsep + os.environ["PATH"]
+
+
+@linux
+@pytest.mark.parametrize("dmesg, journal, hertz", [
+    ("[    0.000000] tsc: Detected 1065.507 MHz processor", None,
+     1065507000),
+    # dmesg_restrict: the kernel journal instead.
+    (None, "Dec 22 09:14:03 host kernel: tsc: Refined TSC clocksource "
+     "calibration: 3000.003 MHz", 3000003000),
+    ("", "", None),
+    (None, None, None),
+])
+def test_the_kernels_calibration_from_its_log(tool, folder, dmesg, journal,
+                                              hertz):
+    path = fake_kernel_log(folder, dmesg, journal)
+    process = tool.scripted("2400", "--prometheus", env={"PATH": path})
+    assert process.returncode == 0, process.stderr
+    # Their complaints stay out of the tool's own error output.
+    assert process.stderr == ""
+    metrics = read_metrics(process.stdout)
+    assert metrics.get("velkarin_kernel_tsc_hertz") == hertz
+
+
+@linux
+def test_a_signal_leaves_no_metrics(tool):
+    status, stdout, stderr, _ = interrupt(tool, ["-n", "5", "--prometheus"],
+                                          signal.SIGTERM)
+    assert status == tool.build.statuses["terminated"]
+    assert stdout == ""
+
+
+# ---- --output: a file replaced whole, never seen in part ----
+
+def output_argument(tool, path):
+    return tool.windows_path(path) if tool.windows else path
+
+
+@pytest.mark.parametrize("arguments, expected", [
+    (["-n", "2"], ["2400.000 MHz", "2500.000 MHz", "count    2"]),
+    (["--json"], ['{"count": 1, "results_mhz": [2400]']),
+    (["--prometheus"], ["# HELP velkarin_tsc_hertz"]),
+])
+def test_output_goes_to_the_file_alone(tool, folder, arguments, expected):
+    target = os.path.join(folder, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    old_inode = os.stat(target).st_ino
+    process = tool.scripted("2400,2500", *arguments, "-o",
+                            output_argument(tool, target),
+                            preexec_fn=lambda: os.umask(0o077))
+    assert process.returncode == 0, process.stderr
+    assert process.stdout == ""
+    with open(target, encoding="utf-8", newline="") as new:
+        text = new.read()
+    for start in expected:
+        assert start in text
+    assert "\r" not in text
+    # Renamed over the old one, not written into it; readable by all.
+    assert os.stat(target).st_ino != old_inode
+    if not tool.windows:
+        assert os.stat(target).st_mode & 0o777 == 0o644
+    assert os.listdir(folder) == ["velkarin.prom"]
+
+
+def test_no_part_of_the_new_file_is_seen_while_the_run_lasts(tool, folder):
+    target = os.path.join(folder, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    env = tool.scripted_env("2400", VELKARIN_SCRIPTED_ANNOUNCE="1",
+                            VELKARIN_SCRIPTED_DELAY_S="0.5")
+    process = subprocess.Popen(
+        tool.build.command(tool.path, "--library", tool.build.scripted,
+                           "-n", "3", "--prometheus", "-o",
+                           output_argument(tool, target)),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        seen = ""
+        while "scripted: call 2" not in seen:
+            line = process.stderr.readline()
+            assert line, f"the tool ended early: {seen}"
+            seen += line
+        # Mid-run: the old file whole, the new one under a name a reader
+        # of *.prom files passes over.
+        with open(target, encoding="ascii") as old:
+            assert old.read() == "old\n"
+        others = [name for name in os.listdir(folder)
+                  if name != "velkarin.prom"]
+        assert len(others) == 1, others
+        assert not others[0].endswith(".prom")
+        process.communicate(timeout=limit(30))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0
+    with open(target, encoding="ascii") as new:
+        assert read_metrics(new.read())["velkarin_tsc_measurements"] == 3
+    assert os.listdir(folder) == ["velkarin.prom"]
+
+
+def no_file_set_over(limit_bytes):
+    """For preexec_fn: files of more than `limit_bytes` cannot be written,
+    and a write past it fails (EFBIG) instead of raising SIGXFSZ."""
+    def apply():
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_bytes, limit_bytes))
+    return apply
+
+
+def replaced_as(tool, folder, *arguments, results="2400", **keywords):
+    """The tool run with -o into `folder`'s velkarin.prom, which holds
+    "old" before: the run, the file's text after, and the folder's other
+    files."""
+    target = os.path.join(folder, "velkarin.prom")
+    if not os.path.isdir(target):
+        with open(target, "w", encoding="ascii") as old:
+            old.write("old\n")
+    process = tool.scripted(results, *arguments, "-o",
+                            output_argument(tool, target), **keywords)
+    text = None
+    if os.path.isfile(target):
+        with open(target, encoding="utf-8") as after:
+            text = after.read()
+    return process, text, sorted(set(os.listdir(folder)) - {"velkarin.prom"})
+
+
+def test_a_file_that_cannot_be_replaced_is_a_write_error(tool, folder):
+    # A folder in its place: the rename fails once the text is written.
+    os.mkdir(os.path.join(folder, "velkarin.prom"))
+    process, _, others = replaced_as(tool, folder, "--prometheus")
+    assert process.returncode == tool.build.statuses["failed"]
+    assert process.stdout == ""
+    errors = tool.errors(process)
+    assert len(errors) == 1, errors
+    assert errors[0].startswith("velkarin: write error: cannot replace ")
+    assert os.path.isdir(os.path.join(folder, "velkarin.prom"))
+    assert others == []
+
+
+def test_a_failed_write_keeps_the_old_file(tool, folder):
+    process, text, others = replaced_as(tool, folder, "--prometheus",
+                                        preexec_fn=no_file_set_over(100))
+    assert process.returncode == tool.build.statuses["failed"]
+    if tool.windows:
+        assert re.fullmatch(r"velkarin: write error: cannot write .*"
+                            r"\\vlk\w+\.tmp: .*", "\n".join(
+                                tool.errors(process))), process.stderr
+    else:
+        assert re.fullmatch(r"velkarin: write error: cannot write \S+/"
+                            r"\.velkarin\.prom\.\w{6}: File too large\n",
+                            process.stderr), process.stderr
+    assert text == "old\n"
+    assert others == []
+
+
+def test_a_folder_that_is_not_there_fails_before_measuring(tool, folder):
+    missing = os.path.join(folder, "missing", "velkarin.prom")
+    process = tool.scripted("2400", "--prometheus", "-o",
+                            output_argument(tool, missing),
+                            env={"VELKARIN_SCRIPTED_ANNOUNCE": "1"})
+    assert process.returncode == tool.build.statuses["failed"]
+    errors = tool.errors(process)
+    # Not a call made.
+    assert len(errors) == 1, errors
+    assert errors[0].startswith("velkarin: write error: cannot make a file "
+                                "in ")
+    if not tool.windows:
+        assert errors[0].endswith(": No such file or directory")
+    assert os.listdir(folder) == []
+
+
+@pytest.mark.parametrize("arguments, results, status, kept", [
+    # An error before any result: nothing to write, the old file stays.
+    ([], "0", "no_figure", True),
+    (["--json"], "nan", "no_figure", True),
+    # The metrics say there is no figure: the collector must see it.
+    (["--prometheus"], "0", "no_figure", False),
+    (["--version"], "2400", "ok", False),
+])
+def test_what_a_failed_run_leaves(tool, folder, arguments, results, status,
+                                  kept):
+    process, text, others = replaced_as(tool, folder, *arguments,
+                                        results=results)
+    assert process.returncode == tool.build.statuses[status], process.stderr
+    assert (text == "old\n") == kept, text
+    assert others == []
+
+
+@linux
+def test_a_signal_keeps_the_last_metrics(tool, folder):
+    target = os.path.join(folder, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    status, stdout, _, _ = interrupt(
+        tool, ["-n", "5", "--prometheus", "-o", target], signal.SIGINT)
+    assert status == tool.build.statuses["interrupted"]
+    with open(target, encoding="ascii") as after:
+        assert after.read() == "old\n"
+    assert os.listdir(folder) == ["velkarin.prom"]
+
+
 # ---- Measuring: the real library, a second a call ----
 
 
@@ -944,15 +1260,27 @@ def test_manual_describes_every_json_field(tool, page):
     assert described == fields
 
 
+@linux
+def test_manual_describes_every_metric(tool, page, folder):
+    path = fake_kernel_log(folder, "tsc: Detected 2400.000 MHz processor",
+                           None)
+    process = tool.scripted("2400", "--prometheus", "-n", "2",
+                            env={"PATH": path})
+    assert process.returncode == 0, process.stderr
+    described = set(re.findall(r"(?m)^\.TP\n\.B (\w+)$",
+                               section(page, "PROMETHEUS METRICS")))
+    assert described == set(read_metrics(process.stdout))
+
+
 # The examples as velkarin.h2m gives them to the page.
 with open(os.path.join(os.path.dirname(__file__), "..", "velkarin.h2m"),
           encoding="utf-8") as h2m:
-    EXAMPLES = re.findall(r"(?m)^\.TP\n\.B (velkarin.*)$", h2m.read())
+    EXAMPLES = re.findall(r"(?m)^\.TP\n\.B (velkarin(?: .*)?)$", h2m.read())
 
 
 @linux
 def test_manual_shows_the_examples(page):
-    shown = re.findall(r"(?m)^\.TP\n\.B (velkarin.*)$",
+    shown = re.findall(r"(?m)^\.TP\n\.B (velkarin(?: .*)?)$",
                        section(page, "EXAMPLES"))
     assert shown, "no examples"
     assert shown == EXAMPLES
