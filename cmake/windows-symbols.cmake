@@ -53,6 +53,9 @@ function(velkarin_windows_symbols target)
     "LINKER:--pdb=${pdb}"
     "LINKER:-Xlink=-pdbaltpath:${name}.pdb"
     "LINKER:-Xlink=-pdbsourcepath:${VELKARIN_PDB_SOURCE_ROOT}"
+    # The header's checksum, as GNU ld writes it, and as osslsigncode
+    # writes it back when a signature is removed.
+    "LINKER:-Xlink=-release"
     # lld 19 takes the image version only in its own spelling: it passes
     # over the --major-image-version that CMake's link rule gives.
     "LINKER:-Xlink=-version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
