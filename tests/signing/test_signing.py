@@ -132,12 +132,18 @@ def configure(build, tree, *options, check=True):
                stdin=subprocess.DEVNULL)
 
 
+def packages_of(folder):
+    """The zips cpack made in `folder`, less the symbols zip beside each."""
+    return [path for path in folder.glob("*.zip")
+            if not path.name.endswith("-symbols.zip")]
+
+
 class Signed:
     """The signing tree and what it packed."""
 
     def __init__(self, tree):
         self.tree = tree
-        (self.zip,) = (tree / "packages").glob("*.zip")
+        (self.zip,) = packages_of(tree / "packages")
         (self.wheel,) = (tree / "packages").glob("*.whl")
 
     def packed(self, name):
@@ -181,7 +187,7 @@ def unsigned_zip(build, tmp_path_factory):
     run(build.cpack, "--config",
         os.path.join(build.directory, "CPackConfig.cmake"),
         "-B", str(packages), stdin=subprocess.DEVNULL)
-    (archive,) = packages.glob("*.zip")
+    (archive,) = packages_of(packages)
     return archive
 
 
