@@ -205,6 +205,22 @@ def test_the_help_lists_each_spelling_the_tool_takes_for_it(tool, spelling):
             f"velkarin: The following argument was not expected: {spelling}"
 
 
+# One option convention everywhere: Windows-style spellings of the
+# options are not options, on Windows either.
+@pytest.mark.parametrize("arguments, unexpected", [
+    (["/json"], "/json"),
+    (["/n", "2"], "/n"),
+    (["/library:x.dll"], "/library:x.dll"),
+])
+def test_windows_style_options_are_refused(tool, arguments, unexpected):
+    process = tool.scripted("2400", *arguments)
+    assert process.returncode == STATUS_USAGE, process.stdout
+    assert process.stdout == ""
+    assert tool.errors(process)[0].startswith(
+        "velkarin: The following argument"), tool.errors(process)
+    assert unexpected in tool.errors(process)[0]
+
+
 # ---- Loading: a library that is missing, broken or without the export ----
 
 def cannot_open(tool, path):
