@@ -214,7 +214,7 @@ def test_the_help_lists_each_spelling_the_tool_takes_for_it(tool, spelling):
 ])
 def test_windows_style_options_are_refused(tool, arguments, unexpected):
     process = tool.scripted("2400", *arguments)
-    assert process.returncode == STATUS_USAGE, process.stdout
+    assert process.returncode == tool.build.statuses["usage"], process.stdout
     assert process.stdout == ""
     assert tool.errors(process)[0].startswith(
         "velkarin: The following argument"), tool.errors(process)
@@ -806,17 +806,15 @@ def interrupt_under_wine(tool, folder, arguments, events):
     stand-in, both in `folder` (so that its command line is this test's
     own), sends `events` Ctrl+C 0.2 s apart once call 2 has begun, and
     returns the status, standard output and the tool's error lines."""
-    emulator = tool.build.emulator
-    if len(emulator) != 2 or not emulator[0].endswith("run-under-wine"):
+    prefix = wine.of_tree(tool.build)
+    if prefix is None:
         pytest.skip("not run through run-under-wine")
-    tool.run("--version")  # the prefix and the server are up
+    prefix.start()
     program = tool.copy(folder, beside=[tool.build.scripted])
     stand_in = os.path.join(folder, os.path.basename(tool.build.scripted))
-    env = tool.scripted_env(SCRIPT, VELKARIN_SCRIPTED_ANNOUNCE="1",
-                            VELKARIN_SCRIPTED_DELAY_S=str(DELAY_S),
-                            WINEPREFIX=os.path.abspath(emulator[1]),
-                            WINEDEBUG="-all",
-                            WINEDLLOVERRIDES="mscoree,mshtml=")
+    env = prefix.environment(tool.scripted_env(
+        SCRIPT, VELKARIN_SCRIPTED_ANNOUNCE="1",
+        VELKARIN_SCRIPTED_DELAY_S=str(DELAY_S)))
     windows_stand_in = binaries.windows_path(stand_in)
     process = subprocess.Popen(
         ["wine", program, "--library", windows_stand_in, *arguments],
@@ -858,12 +856,12 @@ def interrupt_under_wine(tool, folder, arguments, events):
     (2, False, ["2400.000 MHz"]),
     (2, True, ""),
 ])
-def test_ctrl_c_on_windows_ends_with_130(tool, folder, events, json_output,
-                                         expected):
+def test_ctrl_c_on_windows_ends_as_interrupted(tool, folder, events,
+                                               json_output, expected):
     arguments = ["-n", "5"] + (["--json"] if json_output else [])
     status, stdout, stderr = interrupt_under_wine(tool, folder, arguments,
                                                   events)
-    assert status == 130, (stdout, stderr)
+    assert status == tool.build.statuses["interrupted"], (stdout, stderr)
     if expected == "object":
         report = json.loads(stdout)
         assert (report["count"], report["interrupted"]) == (2, True)
