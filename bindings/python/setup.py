@@ -71,6 +71,13 @@ def platform_tag():
                      "or an x86 or x86-64 Windows DLL")
 
 
+# Each wheel holds one system's library, and says which.
+CLASSIFIERS = ["License :: OSI Approved :: MIT License",
+               "Programming Language :: Python :: 3", "Typing :: Typed"]
+SYSTEMS = {"libVelkarin.so.1": "Operating System :: POSIX :: Linux",
+           "Velkarin.dll": "Operating System :: Microsoft :: Windows"}
+
+
 class BinaryDistribution(Distribution):
     """Not pure Python: the package goes to the wheel's root, installed
     where the system's modules with native code go (platlib)."""
@@ -87,4 +94,5 @@ class BdistWheel(bdist_wheel):
 # Checked before setup() runs, which writes its egg-info beside the sources.
 library_name()
 setup(version=version(), distclass=BinaryDistribution,
+      classifiers=sorted(CLASSIFIERS + [SYSTEMS[library_name()]]),
       cmdclass={"bdist_wheel": BdistWheel})

@@ -71,6 +71,12 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
         assert contents.read(f"{info}/LICENSE") == file.read()
     assert f"\nVersion: {build.version}\n" in \
         contents.read(f"{info}/METADATA").decode()
+    # The system the library inside is for, and no other.
+    systems = re.findall(r"(?m)^Classifier: (Operating System :: .*)$",
+                         contents.read(f"{info}/METADATA").decode())
+    assert systems == ["Operating System :: Microsoft :: Windows"
+                       if build.windows else
+                       "Operating System :: POSIX :: Linux"]
     # The project's version, the one copy of it.
     assert re.findall(r'(?m)^__version__ = "(.*)"$',
                       contents.read(version).decode()) == [build.version]
