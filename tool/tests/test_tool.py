@@ -273,9 +273,12 @@ def test_a_file_that_is_not_a_library(tool, folder):
     assert process.stdout == ""
     (line,) = tool.errors(process)
     if tool.windows:
-        # The loader's message has its inserts filled in.
+        # The loader's message has its inserts filled in, and the file is
+        # named once.
         assert "%1" not in line
-        assert tool.windows_path(path) in line
+        assert line.count(tool.windows_path(path)) == 1, line
+        assert line.startswith(f"velkarin: cannot load "
+                               f"{tool.windows_path(path)}: "), line
         assert re.search(r"\(error 193\)$", line)
     else:
         assert re.fullmatch(rf"velkarin: cannot load {re.escape(path)}: "
