@@ -22,12 +22,16 @@ static void PrintError(const wchar_t* text) {
   if (n > 1) fwrite(utf8, 1, (size_t)n - 1, stderr);
 }
 
-/* "cannot load PATH: the system's reason (error N)". */
+/* "cannot load PATH: the system's reason (error N)". The reason's inserts
+   (error 193's "%1 is not a valid Win32 application") say "it": the
+   message names the file already. */
 static void PrintLoadError(const wchar_t* path, DWORD code) {
+  DWORD_PTR inserts[99];
+  for (int i = 0; i < 99; ++i) inserts[i] = (DWORD_PTR)L"it";
   wchar_t reason[512] = L"";
   DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code,
-      0, reason, sizeof reason / sizeof reason[0], NULL);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, NULL, code,
+      0, reason, sizeof reason / sizeof reason[0], (va_list*)inserts);
   while (n > 0 && (reason[n - 1] == L'\r' || reason[n - 1] == L'\n' ||
                    reason[n - 1] == L' ' || reason[n - 1] == L'.')) {
     reason[--n] = L'\0';

@@ -700,4 +700,5 @@ def test_load_example_loads_only_the_dll_beside_it(build, unpacked, tmp_path,
                if line.startswith("cannot load")]
     assert line.startswith(f"cannot load {expected}: "), line
     assert line.endswith(f" (error {code})"), line
+    assert "%1" not in line
     assert len(line) > len(f"cannot load {expected}:  (error {code})")

@@ -179,6 +179,12 @@ def test_package_is_the_same_bytes_from_two_runs(build, scratch):
                   SOURCE_DATE_EPOCH=None, TZ="EST5")
     with open(first, "rb") as one, open(second, "rb") as other:
         assert one.read() == other.read(), "the two packages differ"
+    if build.windows:
+        # The symbols zip beside each, too.
+        symbols = [package[:-len(".zip")] + "-symbols.zip"
+                   for package in (first, second)]
+        with open(symbols[0], "rb") as one, open(symbols[1], "rb") as other:
+            assert one.read() == other.read(), "the symbols zips differ"
     assert len(set(entry_times(first).values())) == 1
     # SOURCE_DATE_EPOCH, when given, is the time of every entry.
     given = pack(build, os.path.join(scratch, "given-time"),
