@@ -71,6 +71,10 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
         assert contents.read(f"{info}/LICENSE") == file.read()
     assert f"\nVersion: {build.version}\n" in \
         contents.read(f"{info}/METADATA").decode()
+    # Its description's install commands are that system's.
+    metadata = contents.read(f"{info}/METADATA").decode()
+    assert ("env\\Scripts\\python -m velkarin" in metadata) == build.windows
+    assert ("env/bin/python -m velkarin" in metadata) != build.windows
     # The system the library inside is for, and no other.
     systems = re.findall(r"(?m)^Classifier: (Operating System :: .*)$",
                          contents.read(f"{info}/METADATA").decode())
