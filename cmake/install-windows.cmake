@@ -13,9 +13,11 @@ velkarin_windows_text("${PROJECT_SOURCE_DIR}/LICENSE"
 # The readme names the version and the target it was built for.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELKARIN_WINDOWS_TARGET "32-bit x86")
+  set(VELKARIN_WINDOWS_A_TARGET "a 32-bit x86")
   set(VELKARIN_WINDOWS_WHEEL_PLATFORM win32)
 else()
   set(VELKARIN_WINDOWS_TARGET "x64")
+  set(VELKARIN_WINDOWS_A_TARGET "an x64")
   set(VELKARIN_WINDOWS_WHEEL_PLATFORM win_amd64)
 endif()
 set(VELKARIN_WINDOWS_TITLE

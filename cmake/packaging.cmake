@@ -35,6 +35,19 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "${VELKARIN_COMMIT_TIME}")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-fixed-times.cmake")
 
+# ---- Windows: the PDBs in a zip of their own beside each package ----
+# The package holds what runs; the symbols zip what a debugger reads.
+if(WIN32)
+  set(CPACK_VELKARIN_SYMBOL_FILES "")
+  foreach(velkarin_target IN ITEMS velkarin_library velkarin_tool)
+    if(TARGET ${velkarin_target})
+      get_target_property(velkarin_pdb ${velkarin_target} VELKARIN_PDB)
+      list(APPEND CPACK_VELKARIN_SYMBOL_FILES "${velkarin_pdb}")
+    endif()
+  endforeach()
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-symbols.cmake")
+endif()
+
 # ---- The source package: `cpack --config CPackSourceConfig.cmake` ----
 # The sources alone: no build trees (the presets' build/ or this one), no
 # Git data (a worktree's .git is a file), no one's own presets, no Python

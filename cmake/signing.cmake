@@ -52,11 +52,13 @@ if(VELKARIN_SIGN_CERTIFICATE)
       "VELKARIN_OSSLSIGNCODE to its path")
   endif()
 else()
+  # Clearing the certificate alone turns signing off: the other settings
+  # may stay in the cache for the next signed build.
   foreach(option IN ITEMS VELKARIN_SIGN_KEY VELKARIN_SIGN_PASSWORD_FILE
       VELKARIN_SIGN_TIMESTAMP_URL)
     if(${option})
-      message(FATAL_ERROR "${option} is set but not "
-        "VELKARIN_SIGN_CERTIFICATE, the certificate to sign with")
+      message(STATUS "Signing is off (no VELKARIN_SIGN_CERTIFICATE): "
+        "${option} is not used")
     endif()
   endforeach()
 endif()

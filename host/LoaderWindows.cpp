@@ -108,12 +108,13 @@ WORD ProgramMachine() {
 
 // Error 193 said plainly where the system's "not a valid Win32
 // application" hides the cause: a DLL of another machine type, which no
-// process of this one can load. Any other file keeps the system's words.
+// process of this one can load. Any other file keeps the system's words,
+// with "it" for the file, which the message names already.
 std::string BadFormat(const std::wstring& path) {
   IMAGE_FILE_HEADER header{};
   const WORD program = ProgramMachine();
   if (!ReadFileHeader(path, header) || header.Machine == program) {
-    return SystemMessage(ERROR_BAD_EXE_FORMAT, path);
+    return SystemMessage(ERROR_BAD_EXE_FORMAT, L"it");
   }
   std::wstring name = ModuleFile(nullptr);
   name.erase(0, name.find_last_of(L"\\/") + 1);

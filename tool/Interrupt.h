@@ -3,7 +3,8 @@
 // second's wait inside the library, and its result is a whole measurement.
 // So the handler only records the signal; the run stops when the call in
 // progress ends, reports what it has, and exits with 128 + the signal.
-// A second signal ends the tool at once, as if nothing caught it.
+// A second signal ends the tool at once: on Linux as if nothing caught it,
+// on Windows by the tool itself, with the status SIGINT gives (130).
 #ifndef VELKARIN_TOOL_INTERRUPT_H
 #define VELKARIN_TOOL_INTERRUPT_H
 

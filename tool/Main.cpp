@@ -300,6 +300,9 @@ int main(int argc, char** argv) {
       "velkarin"};
   app.formatter(std::make_shared<Formatter>());
 #if defined(_WIN32)
+  // One option convention on every system: CLI11 would also take /json,
+  // "/n 2" and /library:PATH on Windows, which no help line shows.
+  app.allow_windows_style_options(false);
   // tool::Arguments reads Windows' own spellings of it as --help.
   app.set_help_flag("-h,--help",
                     "Print this help message and exit (also /? and -?)");

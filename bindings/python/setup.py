@@ -71,6 +71,42 @@ def platform_tag():
                      "or an x86 or x86-64 Windows DLL")
 
 
+# Each wheel holds one system's library, and says which.
+CLASSIFIERS = ["License :: OSI Approved :: MIT License",
+               "Programming Language :: Python :: 3", "Typing :: Typed"]
+SYSTEMS = {"libVelkarin.so.1": "Operating System :: POSIX :: Linux",
+           "Velkarin.dll": "Operating System :: Microsoft :: Windows"}
+
+
+# README.md's "Installing it" shows Linux commands; a Windows wheel's
+# description shows Windows' own.
+LINUX_INSTALL = """```sh run then=rate
+python3 -m venv env
+env/bin/pip install --no-index build/release/packages/velkarin-*.whl
+env/bin/python -m velkarin
+"""
+WINDOWS_INSTALL = ("```bat\n"
+                   "py -m venv env\n"
+                   "env\\Scripts\\pip install --no-index "
+                   "velkarin-<version>-py3-none-<platform>.whl\n"
+                   "env\\Scripts\\python -m velkarin\n")
+
+
+def long_description():
+    with open(os.path.join(os.path.dirname(PACKAGE), os.pardir, "README.md"),
+              encoding="utf-8") as file:
+        text = file.read()
+    if library_name() == "Velkarin.dll":
+        if LINUX_INSTALL not in text:
+            raise SystemExit("velkarin: README.md's install commands are "
+                             "not the ones setup.py replaces for Windows")
+        text = text.replace(LINUX_INSTALL, WINDOWS_INSTALL.replace(
+            "<version>", version()).replace("<platform>", platform_tag()))
+        text = text.replace("run by\n`env/bin/python`", "run by\n"
+                            "`env\\Scripts\\python`")
+    return text
+
+
 class BinaryDistribution(Distribution):
     """Not pure Python: the package goes to the wheel's root, installed
     where the system's modules with native code go (platlib)."""
@@ -87,4 +123,7 @@ class BdistWheel(bdist_wheel):
 # Checked before setup() runs, which writes its egg-info beside the sources.
 library_name()
 setup(version=version(), distclass=BinaryDistribution,
+      classifiers=sorted(CLASSIFIERS + [SYSTEMS[library_name()]]),
+      long_description=long_description(),
+      long_description_content_type="text/markdown",
       cmdclass={"bdist_wheel": BdistWheel})

@@ -29,6 +29,7 @@ import os
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 import zipfile
 
@@ -586,7 +587,9 @@ class Zip:
         run(build.cpack, "--config",
             os.path.join(build.directory, "CPackConfig.cmake"),
             "-B", packages)
-        (package,) = glob.glob(os.path.join(packages, "*.zip"))
+        (package,) = [path for path in
+                      glob.glob(os.path.join(packages, "*.zip"))
+                      if not path.endswith("-symbols.zip")]
         with zipfile.ZipFile(package) as archive:
             archive.extractall(scratch)
         self.folder = os.path.join(
@@ -712,3 +715,44 @@ def test_zip_readme_command_runs_as_written(unpacked, line):
     skipped = unpacked.reach(line)
     if skipped:
         pytest.skip(f"README.txt:{line}: {'; '.join(skipped)}")
+
+
+# load.c from a folder outside the code page, with no Velkarin.dll beside
+# it: a stand-in in the current folder must not load, and the message
+# names the path whole, with the system's reason. Beside a DLL of the
+# other machine, it says so rather than loading anything else.
+OTHER_MACHINE = {"32": "64", "64": "32"}
+
+
+@pytest.mark.windows
+@pytest.mark.parametrize("folder", ["Тест", "load 日本"])
+@pytest.mark.parametrize("beside", [None, "other machine"])
+def test_load_example_loads_only_the_dll_beside_it(build, unpacked, tmp_path,
+                                                   folder, beside):
+    unpacked.reach(README_TXT_BLOCKS[-1])
+    program_folder = tmp_path / folder
+    current = tmp_path / "current"
+    program_folder.mkdir()
+    current.mkdir()
+    shutil.copy(os.path.join(unpacked.folder, "load.exe"), program_folder)
+    # A stand-in that answers 42 in the current folder, for this machine.
+    source = tmp_path / "planted.c"
+    source.write_text("__declspec(dllexport) float ProcSpeedCalc(void) "
+                      "{ return 42.0f; }\n")
+    run(MINGW[build.bits] + "-gcc", "-shared", "-o",
+        str(current / "Velkarin.dll"), str(source))
+    if beside:
+        run(MINGW[OTHER_MACHINE[build.bits]] + "-gcc", "-shared", "-o",
+            str(program_folder / "Velkarin.dll"), str(source))
+    process = run(*build.command(str(program_folder / "load.exe")),
+                  cwd=str(current), check=False, stderr=subprocess.PIPE)
+    assert process.returncode == 1, process.stdout
+    assert "42" not in process.stdout
+    expected = windows_path(program_folder / "Velkarin.dll")
+    code = 193 if beside else 126
+    (line,) = [line for line in process.stderr.splitlines()
+               if line.startswith("cannot load")]
+    assert line.startswith(f"cannot load {expected}: "), line
+    assert line.endswith(f" (error {code})"), line
+    assert "%1" not in line
+    assert len(line) > len(f"cannot load {expected}:  (error {code})")

@@ -18,6 +18,7 @@ import tarfile
 import time
 import zipfile
 
+import pefile
 import pytest
 
 from velkarin_harness.binaries import RATE_LINE, pe_header
@@ -84,7 +85,8 @@ def pack(build, output, **env):
         os.path.join(build.directory, "CPackConfig.cmake"), "-B", output,
         env=environment)
     packages = [name for name in os.listdir(output)
-                if name.endswith((".tar.gz", ".zip"))]
+                if name.endswith((".tar.gz", ".zip"))
+                and not name.endswith("-symbols.zip")]
     assert len(packages) == 1, packages
     return os.path.join(output, packages[0])
 
@@ -181,6 +183,12 @@ def test_package_is_the_same_bytes_from_two_runs(build, scratch):
                   SOURCE_DATE_EPOCH=None, TZ="EST5")
     with open(first, "rb") as one, open(second, "rb") as other:
         assert one.read() == other.read(), "the two packages differ"
+    if build.windows:
+        # The symbols zip beside each, too.
+        symbols = [package[:-len(".zip")] + "-symbols.zip"
+                   for package in (first, second)]
+        with open(symbols[0], "rb") as one, open(symbols[1], "rb") as other:
+            assert one.read() == other.read(), "the symbols zips differ"
     assert len(set(entry_times(first).values())) == 1
     # SOURCE_DATE_EPOCH, when given, is the time of every entry.
     given = pack(build, os.path.join(scratch, "given-time"),
@@ -398,3 +406,88 @@ def test_windows_consumer_through_find_package(
     output = run_program(build, os.path.join(consumer_build, "consumer.exe"))
     print(f"{folder}: {output}", end="")
     assert RATE_LINE.match(output), output
+
+
+# ---- The symbols zip and the PDBs, as a debugger reads them ----
+
+MODULES = ["bin/Velkarin.dll", "bin/velkarin.exe"]
+
+
+@pytest.fixture(scope="module")
+def symbols(package, scratch):
+    """The symbols zip beside the package, unpacked: each PDB's path by
+    its file name."""
+    zipped = package[:-len(".zip")] + "-symbols.zip"
+    assert os.path.exists(zipped), f"no {os.path.basename(zipped)} beside "\
+        "the package"
+    top = os.path.basename(zipped)[:-len(".zip")]
+    folder = os.path.join(scratch, "symbols")
+    with zipfile.ZipFile(zipped) as archive:
+        names = archive.namelist()
+        archive.extractall(folder)
+    assert sorted(names) == [f"{top}/Velkarin.pdb", f"{top}/velkarin.pdb"]
+    return {os.path.basename(name): os.path.join(folder, name)
+            for name in names}
+
+
+def code_view(image):
+    """The CodeView record of a PE image's debug directory: the PDB's GUID
+    and age as one text (pefile's Signature_String) and its file name."""
+    pe = pefile.PE(data=image)
+    records = [entry.entry for entry in pe.DIRECTORY_ENTRY_DEBUG
+               if entry.struct.Type == pefile.DEBUG_TYPE[
+                   "IMAGE_DEBUG_TYPE_CODEVIEW"]]
+    assert len(records) == 1, records
+    return (records[0].Signature_String,
+            records[0].PdbFileName.rstrip(b"\0").decode())
+
+
+def pdb_summary(build, pdb):
+    """GUID and age as llvm-pdbutil reads them from the PDB, in pefile's
+    form (the GUID's hex digits, then the age), and its public names."""
+    text = run(build.pdbutil, "dump", "--summary", "--publics", pdb)
+    guid = re.search(r"GUID: \{([0-9A-F-]+)\}", text).group(1)
+    age = int(re.search(r"Age: (\d+)", text).group(1))
+    publics = re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`", text)
+    return guid.replace("-", "") + f"{age:X}", publics
+
+
+@pytest.mark.windows
+@pytest.mark.parametrize("name", MODULES)
+def test_each_module_names_its_pdb_in_the_symbols_zip(build, zip_entries,
+                                                      symbols, name):
+    signature, pdb_name = code_view(zip_entries[name])
+    # The file's own name, no build path: the same bytes from any clone.
+    assert pdb_name == os.path.splitext(os.path.basename(name))[0] + ".pdb"
+    assert pdb_name in symbols
+    guid_and_age, publics = pdb_summary(build, symbols[pdb_name])
+    assert guid_and_age == signature
+    # x86 names C functions with a leading underscore.
+    exported = "ProcSpeedCalc" if name.endswith(".dll") else "main"
+    assert {exported, "_" + exported} & set(publics), publics[:20]
+
+
+# An address inside the one export, as a crash dump would give it, reads
+# back as ProcSpeedCalc through the module and the PDB beside it.
+@pytest.mark.windows
+def test_an_address_in_the_dll_symbolises_as_procspeedcalc(
+        build, zip_entries, symbols, tmp_path):
+    image = zip_entries["bin/Velkarin.dll"]
+    (tmp_path / "Velkarin.dll").write_bytes(image)
+    shutil.copy(symbols["Velkarin.pdb"], tmp_path)
+    pe = pefile.PE(data=image)
+    (export,) = pe.DIRECTORY_ENTRY_EXPORT.symbols
+    address = pe.OPTIONAL_HEADER.ImageBase + export.address + 4
+    shown = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
+                hex(address), cwd=str(tmp_path))
+    assert shown.splitlines()[0].lstrip("_") == "ProcSpeedCalc", shown
+
+
+# The tool links the stack protector's and _FORTIFY_SOURCE's checks, as
+# the Linux programs do; its PDB names what the static link took in.
+@pytest.mark.windows
+def test_the_tool_carries_the_stack_protector_and_fortify(build, symbols):
+    _, publics = pdb_summary(build, symbols["velkarin.pdb"])
+    names = {name.lstrip("_") for name in publics}
+    assert {"stack_chk_fail", "stack_chk_guard"} <= names
+    assert any(name.endswith("_chk") for name in names), sorted(names)[:40]

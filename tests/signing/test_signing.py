@@ -132,12 +132,18 @@ def configure(build, tree, *options, check=True):
                stdin=subprocess.DEVNULL)
 
 
+def packages_of(folder):
+    """The zips cpack made in `folder`, less the symbols zip beside each."""
+    return [path for path in folder.glob("*.zip")
+            if not path.name.endswith("-symbols.zip")]
+
+
 class Signed:
     """The signing tree and what it packed."""
 
     def __init__(self, tree):
         self.tree = tree
-        (self.zip,) = (tree / "packages").glob("*.zip")
+        (self.zip,) = packages_of(tree / "packages")
         (self.wheel,) = (tree / "packages").glob("*.whl")
 
     def packed(self, name):
@@ -181,7 +187,7 @@ def unsigned_zip(build, tmp_path_factory):
     run(build.cpack, "--config",
         os.path.join(build.directory, "CPackConfig.cmake"),
         "-B", str(packages), stdin=subprocess.DEVNULL)
-    (archive,) = packages.glob("*.zip")
+    (archive,) = packages_of(packages)
     return archive
 
 
@@ -359,8 +365,6 @@ def test_an_unencrypted_key_signs_without_a_passphrase(
 @pytest.mark.parametrize("options, message", [
     (["-DVELKARIN_SIGN_CERTIFICATE={keys}/cert.pem"],
      "VELKARIN_SIGN_CERTIFICATE is set but not VELKARIN_SIGN_KEY"),
-    (["-DVELKARIN_SIGN_KEY={keys}/key.pem"],
-     "VELKARIN_SIGN_KEY is set but not VELKARIN_SIGN_CERTIFICATE"),
     (["-DVELKARIN_SIGN_CERTIFICATE={keys}/cert.pem",
       "-DVELKARIN_SIGN_KEY={keys}/key.pem",
       "-DVELKARIN_SIGN_PASSWORD_FILE={keys}/missing"],
@@ -373,3 +377,18 @@ def test_signing_options_are_checked_when_configuring(
                         check=False)
     assert process.returncode != 0
     assert message in re.sub(r"\s+", " ", process.stdout), process.stdout
+
+
+# Clearing the certificate alone turns signing off, whatever else stays set:
+# the build signs nothing and says what it does not use.
+def test_clearing_the_certificate_turns_signing_off(build, keys, tmp_path):
+    tree = tmp_path / "tree"
+    output = configure(build, tree, "-DVELKARIN_SIGN_CERTIFICATE=",
+                       f"-DVELKARIN_SIGN_KEY={keys}/key.pem",
+                       "-DVELKARIN_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/")
+    said = re.sub(r"\s+", " ", output)
+    for option in ("VELKARIN_SIGN_KEY", "VELKARIN_SIGN_TIMESTAMP_URL"):
+        assert f"Signing is off (no VELKARIN_SIGN_CERTIFICATE): {option} " \
+            "is not used" in said, output
+    targets = run(build.cmake, "--build", str(tree), "--target", "help")
+    assert "velkarin_signed_" not in targets

@@ -7,7 +7,7 @@ program VelkarinHost;
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
 
 uses
-  SysUtils, Velkarin;
+  {$IFDEF MSWINDOWS}Windows,{$ENDIF} SysUtils, Velkarin;
 
 var
   MHz: Single;
@@ -26,6 +26,11 @@ begin
     on E: EVelkarinError do
     begin
       WriteLn(ErrOutput, E.ClassName, ': ', E.Message);
+{$IFDEF MSWINDOWS}
+      { A library the unit could not use is not left loaded. }
+      if GetModuleHandleW(PWideChar(VelkarinLibraryPath)) <> 0 then
+        WriteLn(ErrOutput, 'still loaded: ', UTF8Encode(VelkarinLibraryPath));
+{$ENDIF}
       Halt(1);
     end;
   end;

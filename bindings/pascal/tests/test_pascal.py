@@ -13,8 +13,8 @@ import struct
 
 import pytest
 
-from velkarin_harness.binaries import single
-from velkarin_harness.commands import run
+from velkarin_harness.binaries import single, windows_path
+from velkarin_harness.commands import capture, run
 from velkarin_harness.markdown import fenced_blocks
 
 MACHINES = {"32": "32-bit (x86)", "64": "64-bit (x86-64)"}
@@ -105,13 +105,56 @@ def test_a_dll_of_the_other_machine_is_named_with_both_machines(build,
         "loads only DLLs of its own machine type (error 193)\n")
 
 
-@pytest.mark.linux  # the Windows trees build no stand-in without the export
-def test_a_library_without_the_export_is_named(build, pascal):
+# The host says "still loaded: ..." after the error if the unit left the
+# library it could not use loaded (Windows).
+def test_a_library_without_the_export_is_named_and_freed(build, pascal):
     result = pascal(build.no_export)
     assert (result.status, result.stdout) == (1, "")
+    reason = r".+ \(error 127\)" if build.windows else r".*ProcSpeedCalc.*"
     assert re.fullmatch(rf"EVelkarinNoExport: no ProcSpeedCalc in "
-                        rf"{re.escape(result.library)}: .*ProcSpeedCalc.*\n",
+                        rf"{re.escape(result.library)}: {reason}\n",
                         result.stderr), result.stderr
+
+
+# The unit in a plug-in DLL, loaded by full path by a host in another
+# folder: it loads the Velkarin.dll beside the plug-in, the only one.
+PLUGIN_HOST = r"""
+#include <stdio.h>
+#include <windows.h>
+int main(void) {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  HMODULE plugin = count == 2 ? LoadLibraryExW(arguments[1], NULL, 0) : NULL;
+  if (plugin == NULL) return 2;
+  float (*rate)(void) =
+      (float (*)(void))(void (*)(void))GetProcAddress(plugin, "PluginRate");
+  if (rate == NULL) return 3;
+  float mhz = rate();
+  if (mhz < 0) return 1;
+  printf("%.9g\n", (double)mhz);
+  return 0;
+}
+"""
+
+
+@pytest.mark.windows
+def test_the_unit_in_a_dll_loads_the_library_beside_that_dll(build,
+                                                            tmp_path):
+    host_folder, plugin_folder = tmp_path / "host", tmp_path / "plug-in Тест"
+    host_folder.mkdir()
+    plugin_folder.mkdir()
+    (tmp_path / "host.c").write_text(PLUGIN_HOST)
+    target = {"32": "i686-w64-mingw32", "64": "x86_64-w64-mingw32"}
+    run(f"{target[build.bits]}-gcc", "-o", str(host_folder / "host.exe"),
+        str(tmp_path / "host.c"), "-lshell32")
+    plugin = shutil.copy(build.pascal_plugin, plugin_folder)
+    shutil.copy(build.scripted, plugin_folder / build.names["dll"])
+    process = capture(*build.command(host_folder / "host.exe",
+                                     windows_path(plugin)),
+                      env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.412"),
+                      cwd=str(host_folder))
+    assert process.returncode == 0, process.stderr
+    assert bits(float(process.stdout)) == bits(2445.412)
 
 
 def test_a_library_planted_in_the_current_folder_is_not_loaded(

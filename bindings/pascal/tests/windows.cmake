@@ -107,6 +107,23 @@ foreach(bits 32 64)
     COMMENT "Compiling the Pascal sample host for win${bits}"
     VERBATIM)
   list(APPEND hosts "${host}")
+  if(bits EQUAL own_bits)
+    # The unit in a DLL of its own, for a host in another folder to load.
+    set(plugin "${CMAKE_CURRENT_BINARY_DIR}/VelkarinPlugin.dll")
+    set(plugin_objects "${CMAKE_CURRENT_BINARY_DIR}/units-plugin-win${bits}")
+    add_custom_command(OUTPUT "${plugin}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${plugin_objects}"
+      COMMAND ${compile}
+        "-Fu${CMAKE_CURRENT_SOURCE_DIR}" "-FU${plugin_objects}"
+        "-o${plugin}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/VelkarinPlugin.pas"
+      DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/Velkarin.pas"
+        "${CMAKE_CURRENT_SOURCE_DIR}/tests/VelkarinPlugin.pas"
+        "${units}/system.ppu"
+      COMMENT "Compiling the Pascal plug-in DLL for win${bits}"
+      VERBATIM)
+    list(APPEND hosts "${plugin}")
+    velkarin_test_path(pascal_plugin "${plugin}")
+  endif()
 endforeach()
 add_custom_target(velkarin_pascal_hosts ALL DEPENDS ${hosts})
 

@@ -71,6 +71,16 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
         assert contents.read(f"{info}/LICENSE") == file.read()
     assert f"\nVersion: {build.version}\n" in \
         contents.read(f"{info}/METADATA").decode()
+    # Its description's install commands are that system's.
+    metadata = contents.read(f"{info}/METADATA").decode()
+    assert ("env\\Scripts\\python -m velkarin" in metadata) == build.windows
+    assert ("env/bin/python -m velkarin" in metadata) != build.windows
+    # The system the library inside is for, and no other.
+    systems = re.findall(r"(?m)^Classifier: (Operating System :: .*)$",
+                         contents.read(f"{info}/METADATA").decode())
+    assert systems == ["Operating System :: Microsoft :: Windows"
+                       if build.windows else
+                       "Operating System :: POSIX :: Linux"]
     # The project's version, the one copy of it.
     assert re.findall(r'(?m)^__version__ = "(.*)"$',
                       contents.read(version).decode()) == [build.version]
@@ -225,6 +235,34 @@ def test_a_dll_of_another_machine_is_refused_naming_both(
         f"Python is {names[interpreter]}: a process loads only DLLs of its "
         "own machine type (error 193)")
     assert (error.errno, error.filename) == (errno.ENOEXEC, build.library)
+
+
+# _open as a Windows Python runs it, with Windows' loader patched in (no
+# Windows Python here): a DLL of the other machine is refused before the
+# loader sees it; one of the Python's own machine goes to the loader.
+@pytest.mark.windows
+@pytest.mark.parametrize("same_machine", [False, True],
+                         ids=["other-machine", "same-machine"])
+def test_open_on_windows_checks_the_machine_before_loading(
+        build, package, monkeypatch, same_machine):
+    with open(build.library, "rb") as file:
+        dll = pe_machine(file.read(4096))
+    interpreter = dll if same_machine else {X86: X86_64, X86_64: X86}[dll]
+    loaded = []
+    monkeypatch.setattr(package.sys, "platform", "win32")
+    monkeypatch.setattr(package, "_interpreter_machine", lambda: interpreter)
+    monkeypatch.setattr(package.ctypes, "CDLL",
+                        lambda path: loaded.append(path) or "module")
+    if same_machine:
+        assert package._open(build.library) == "module"
+        assert loaded == [build.library]
+        return
+    with pytest.raises(package.LibraryError) as raised:
+        package._open(build.library)
+    assert loaded == []
+    assert (raised.value.errno, raised.value.filename) == \
+        (errno.ENOEXEC, build.library)
+    assert "(error 193)" in str(raised.value)
 
 
 @pytest.mark.parametrize("image, interpreter, reason", [
