@@ -72,7 +72,10 @@ if(NOT WIN32)
 elseif(CMAKE_CROSSCOMPILING)
   set(velkarin_gtest_properties FIXTURES_REQUIRED wine)
   set(velkarin_wine ON)
-  velkarin_add_test(NAME velkarin_wine.shutdown COMMAND wineserver -k
+  # Ends the prefix's server if one still runs (-k fails where none does:
+  # it leaves three seconds after its last program), then waits for it.
+  velkarin_add_test(NAME velkarin_wine.shutdown
+    COMMAND sh -c "wineserver -k 2>/dev/null; exec wineserver -w"
     PROPERTIES ENVIRONMENT "WINEPREFIX=${PROJECT_BINARY_DIR}/wine"
       FIXTURES_CLEANUP wine)
 else()
