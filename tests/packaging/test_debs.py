@@ -521,11 +521,13 @@ RELOAD = "systemctl --system daemon-reload"
 # Each unit's own calls in the postinst: a first install, and one where
 # the units were installed before (an upgrade, or an install after a
 # removal, which masked them) and the timer disabled or enabled.
-FIRST = [f"{HELPER} debian-installed {{unit}}", f"{HELPER} update-state {{unit}}"]
+FIRST = [f"{HELPER} debian-installed {{unit}}",
+         f"{HELPER} update-state {{unit}}"]
 AGAIN = [f"{HELPER} debian-installed {{unit}}", f"{HELPER} unmask {{unit}}",
          f"{HELPER} --quiet was-enabled {{unit}}"]
 DISABLED = AGAIN + [f"{HELPER} update-state {{unit}}"]
-ENABLED = AGAIN + [f"{HELPER} enable {{unit}}", f"{HELPER} update-state {{unit}}"]
+ENABLED = AGAIN + [f"{HELPER} enable {{unit}}",
+                   f"{HELPER} update-state {{unit}}"]
 AGAIN_ENV = dict(VELKARIN_STUB_INSTALLED="yes")
 # script, its arguments, the case's setting (helper, systemd and the
 # stand-ins' environment), each unit's calls, then the calls for all of
@@ -590,6 +592,77 @@ def test_maintainer_script_calls(tool_scripts, tmp_path, script, arguments,
     expected = [call.format(unit=unit) for unit in units for call in each]
     expected += [call.format(units=" ".join(units)) for call in then]
     assert calls == expected
+
+
+def systemd_state(root):
+    """The links under the root's /etc/systemd with their targets, and
+    deb-systemd-helper's records under its /var/lib/systemd."""
+    state = {}
+    for top in ("etc/systemd", "var/lib/systemd"):
+        for directory, _, files in os.walk(root / top):
+            for name in files:
+                path = os.path.join(directory, name)
+                state[os.path.relpath(path, root)] = (
+                    os.readlink(path) if os.path.islink(path) else None)
+    return state
+
+
+def test_enabled_timer_through_removal_and_purge(packages, tool_scripts,
+                                                 require, tmp_path):
+    # The scripts with Debian's deb-systemd-helper, in a root of their own
+    # (DPKG_ROOT, as dpkg --root gives it), where the timer is enabled as
+    # an administrator would; systemd is not the root's, so nothing is
+    # stopped or reloaded.
+    helper = require("deb-systemd-helper", "keeps the units' state")
+    systemctl = require("systemctl", "enables the timer in the root")
+    control, units = tool_scripts
+    timer = next(unit for unit in units if unit.endswith(".timer"))
+    root = tmp_path / "root"
+    # The scripts call it by name, as dpkg's PATH finds it.
+    env = dict(os.environ, DPKG_ROOT=str(root),
+               DPKG_MAINTSCRIPT_PACKAGE="velkarin",
+               PATH=f"{os.path.dirname(helper)}:{os.environ['PATH']}")
+
+    def unpack():
+        run("dpkg-deb", "-x", packages.deb("velkarin"), str(root))
+
+    def script(name, *arguments):
+        run(str(control / name), *arguments, env=dict(
+            env, DPKG_MAINTSCRIPT_NAME=name))
+
+    def remove():
+        script("prerm", "remove")
+        for unit in units:
+            os.remove(root / UNITS / unit)
+        script("postrm", "remove")
+
+    def links():
+        return {path: target
+                for path, target in systemd_state(root).items() if target}
+
+    wanted = {f"etc/systemd/system/timers.target.wants/{timer}":
+              f"/{UNITS}/{timer}"}
+    masks = {f"etc/systemd/system/{unit}": "/dev/null" for unit in units}
+
+    unpack()
+    script("postinst", "configure", "")
+    assert links() == {}
+    run(systemctl, f"--root={root}", "enable", timer, env=env)
+    assert links() == wanted
+    # An upgrade keeps it enabled, and records the link for the purge.
+    script("postinst", "configure", packages.version)
+    assert links() == wanted
+    # Removed, the links stay, masked.
+    remove()
+    assert links() == {**wanted, **masks}
+    # Installed again, enabled as before.
+    unpack()
+    script("postinst", "configure", packages.version)
+    assert links() == wanted
+    # Purged, nothing is left.
+    remove()
+    script("postrm", "purge")
+    assert systemd_state(root) == {}
 
 
 def test_rules_are_the_projects(build, packages):
