@@ -120,6 +120,22 @@ set(CPACK_DEBIAN_VELKARIN_PACKAGE_SOURCE velkarin)
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_DEPENDS "libvelkarin1 (>= 1.0.0)")
 # Its service writes into the textfile collector's folder.
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SUGGESTS "prometheus-node-exporter")
+# The maintainer scripts of dh_installsystemd --no-enable --no-start for
+# the textfile collector's units (tool/CMakeLists.txt names them): their
+# state kept for deb-systemd-helper on configure, stopped on removal,
+# masked on removal and purged with the package.
+if(VELKARIN_SYSTEMD_UNITS)
+  list(JOIN VELKARIN_SYSTEMD_UNITS " " VELKARIN_UNITS)
+  set(CPACK_DEBIAN_VELKARIN_PACKAGE_CONTROL_EXTRA "")
+  foreach(script postinst prerm postrm)
+    configure_file("${velkarin_debian}/velkarin.${script}.in"
+      "${velkarin_debian_out}/velkarin/${script}" @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND CPACK_DEBIAN_VELKARIN_PACKAGE_CONTROL_EXTRA
+      "${velkarin_debian_out}/velkarin/${script}")
+  endforeach()
+endif()
 set(CPACK_DEBIAN_VELKARIN_DESCRIPTION
   "print the processor's clock rate
 ${velkarin_description_common}

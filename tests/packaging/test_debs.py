@@ -211,13 +211,25 @@ def test_library_package_control_members(packages, member, text):
     assert packages.control_member("libvelkarin1", member) == text
 
 
+# ldconfig runs through the library's trigger; the tool's scripts are its
+# systemd units' (below).
+MAINTAINER_SCRIPTS = {"libvelkarin1": set(), "libvelkarin-dev": set(),
+                      "velkarin": {"postinst", "prerm", "postrm"}}
+
+
 @pytest.mark.parametrize("package", PACKAGES)
-def test_no_maintainer_scripts(packages, package, tmp_path):
-    # ldconfig runs through the trigger; nothing else needs a script.
+def test_maintainer_scripts(packages, package, tmp_path):
     control = tmp_path / "control"
     run("dpkg-deb", "-e", packages.deb(package), str(control))
     scripts = {"preinst", "postinst", "prerm", "postrm"}
-    assert scripts & set(os.listdir(control)) == set()
+    held = scripts & set(os.listdir(control))
+    assert held == MAINTAINER_SCRIPTS[package]
+    for name in held:
+        path = control / name
+        assert path.stat().st_mode & 0o7777 == 0o755, name
+        lines = path.read_text(encoding="utf-8").splitlines()
+        assert lines[0] == "#!/bin/sh", name
+        assert "set -e" in lines, name
 
 
 # ---- What they hold ----
@@ -432,12 +444,225 @@ def test_timer_can_be_enabled_but_is_not(packages, tmp_path):
     timer = unit_settings(packages.in_root(f"{UNITS}/velkarin-textfile.timer"))
     assert timer[("Install", "WantedBy")] == ["timers.target"]
     assert timer[("Timer", "OnUnitActiveSec")] == ["15min"]
-    # Enabled would be a link under /etc/systemd or a script making one.
+    # Enabled would be a link under /etc/systemd or a script making one
+    # (the postinst's calls are checked below).
     contents = deb_contents(packages.deb("velkarin"))
     assert not any(path.startswith("etc/") for path in contents), contents
     control = tmp_path / "control"
     run("dpkg-deb", "-e", packages.deb("velkarin"), str(control))
-    assert sorted(os.listdir(control)) == ["control", "md5sums"]
+    assert sorted(os.listdir(control)) == [
+        "control", "md5sums", *sorted(MAINTAINER_SCRIPTS["velkarin"])]
+
+
+# ---- The tool's maintainer scripts ----
+# What dpkg's calls of them make of the units: each runs against stand-ins
+# for deb-systemd-helper, deb-systemd-invoke and systemctl, found on PATH
+# as dpkg's scripts find them, which log their arguments. The scripts test
+# two paths of the machine's own, whether deb-systemd-helper is still
+# there and whether systemd runs; a copy names a fake root's in their
+# place, which each case fills or leaves empty.
+GUARDED_PATHS = ("/usr/bin/deb-systemd-helper", "/run/systemd/system")
+STAND_IN = """#!/bin/sh
+echo "${0##*/} $*" >>"$VELKARIN_STUB_LOG"
+case "$1 $2" in
+"debian-installed "*) [ "$VELKARIN_STUB_INSTALLED" = yes ]; exit ;;
+"--quiet was-enabled") [ "$VELKARIN_STUB_ENABLED" = yes ]; exit ;;
+esac
+exit "${VELKARIN_STUB_STATUS:-0}"
+"""
+
+
+@pytest.fixture(scope="module")
+def tool_scripts(packages, tmp_path_factory):
+    """The tool package's control folder, and its units in their order
+    in the package's list of them (that of their names)."""
+    control = tmp_path_factory.mktemp("tool-control")
+    run("dpkg-deb", "-e", packages.deb("velkarin"), str(control))
+    units = sorted(os.path.basename(path) for path in deb_contents(
+        packages.deb("velkarin")) if os.path.dirname(path) == UNITS)
+    assert units, "no units in the package"
+    return control, units
+
+
+def run_maintainer_script(script, arguments, root, helper=True,
+                          systemd=True, **env):
+    """The calls the script made of the stand-ins, one line each."""
+    shims = root / "shims"
+    shims.mkdir()
+    for name in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+        (shims / name).write_text(STAND_IN, encoding="ascii")
+        (shims / name).chmod(0o755)
+    text = script.read_text(encoding="utf-8")
+    for path in GUARDED_PATHS:
+        text = text.replace(path, str(root / "fake") + path)
+    if helper:
+        os.makedirs(root / "fake/usr/bin")
+        shutil.copy2(shims / "deb-systemd-helper", root / "fake/usr/bin")
+    if systemd:
+        os.makedirs(root / "fake/run/systemd/system")
+    copy = root / script.name
+    copy.write_text(text, encoding="utf-8")
+    copy.chmod(0o755)
+    log = root / "calls"
+    log.touch()
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith(("DPKG_", "VELKARIN_STUB_"))}
+    environment.update(PATH=f"{shims}:/usr/bin:/bin",
+                       VELKARIN_STUB_LOG=str(log), **env)
+    process = capture(str(copy), *arguments, env=environment, timeout=30)
+    # Nothing printed: each call's output goes to /dev/null, and a helper
+    # that fails or is missing stops nothing.
+    assert (process.returncode, process.stdout, process.stderr) == (0, "", "")
+    return log.read_text(encoding="utf-8").splitlines()
+
+
+HELPER = "deb-systemd-helper"
+RELOAD = "systemctl --system daemon-reload"
+# Each unit's own calls in the postinst: a first install, and one where
+# the units were installed before (an upgrade, or an install after a
+# removal, which masked them) and the timer disabled or enabled.
+FIRST = [f"{HELPER} debian-installed {{unit}}",
+         f"{HELPER} update-state {{unit}}"]
+AGAIN = [f"{HELPER} debian-installed {{unit}}", f"{HELPER} unmask {{unit}}",
+         f"{HELPER} --quiet was-enabled {{unit}}"]
+DISABLED = AGAIN + [f"{HELPER} update-state {{unit}}"]
+ENABLED = AGAIN + [f"{HELPER} enable {{unit}}",
+                   f"{HELPER} update-state {{unit}}"]
+AGAIN_ENV = dict(VELKARIN_STUB_INSTALLED="yes")
+# script, its arguments, the case's setting (helper, systemd and the
+# stand-ins' environment), each unit's calls, then the calls for all of
+# them ({units}).
+MAINTAINER_CASES = [
+    pytest.param("postinst", ["configure", ""], {}, FIRST, [RELOAD],
+                 id="install"),
+    pytest.param("postinst", ["configure", "1.0.0-1"], AGAIN_ENV, DISABLED,
+                 [RELOAD], id="upgrade-disabled"),
+    pytest.param("postinst", ["configure", "1.0.0-1"],
+                 dict(AGAIN_ENV, VELKARIN_STUB_ENABLED="yes"), ENABLED,
+                 [RELOAD], id="upgrade-enabled"),
+    pytest.param("postinst", ["abort-remove"],
+                 dict(AGAIN_ENV, VELKARIN_STUB_ENABLED="yes"), ENABLED,
+                 [RELOAD], id="removal-aborted"),
+    pytest.param("postinst", ["configure", ""], dict(systemd=False), FIRST,
+                 [], id="install-without-systemd"),
+    pytest.param("postinst", ["configure", ""], dict(helper=False), [],
+                 [RELOAD], id="install-without-helper"),
+    # Into another root (dpkg --root), systemd is not the root's own.
+    pytest.param("postinst", ["configure", ""], dict(DPKG_ROOT="/target"),
+                 FIRST, [], id="install-into-a-root"),
+    pytest.param("postinst", ["configure", ""],
+                 dict(VELKARIN_STUB_STATUS="1"), FIRST, [RELOAD],
+                 id="install-helper-fails"),
+    pytest.param("prerm", ["remove"], {}, [],
+                 ["deb-systemd-invoke stop {units}"], id="stop-on-remove"),
+    pytest.param("prerm", ["upgrade", "1.0.0-2"], {}, [], [],
+                 id="keep-on-upgrade"),
+    pytest.param("prerm", ["remove"], dict(systemd=False), [], [],
+                 id="remove-without-systemd"),
+    pytest.param("prerm", ["remove"], dict(DPKG_ROOT="/target"), [], [],
+                 id="remove-from-a-root"),
+    pytest.param("postrm", ["remove"], {}, [], [f"{HELPER} mask {{units}}",
+                                                 RELOAD], id="mask-on-remove"),
+    pytest.param("postrm", ["purge"], {}, [],
+                 [f"{HELPER} purge {{units}}", f"{HELPER} unmask {{units}}",
+                  RELOAD], id="purge"),
+    pytest.param("postrm", ["upgrade", "1.0.0-2"], {}, [], [],
+                 id="nothing-on-upgrade"),
+    pytest.param("postrm", ["abort-install"], {}, [], [],
+                 id="nothing-on-aborted-install"),
+    # After its dependencies, deb-systemd-helper may be gone.
+    pytest.param("postrm", ["remove"], dict(helper=False), [], [RELOAD],
+                 id="remove-without-helper"),
+    pytest.param("postrm", ["purge"], dict(systemd=False), [],
+                 [f"{HELPER} purge {{units}}", f"{HELPER} unmask {{units}}"],
+                 id="purge-without-systemd"),
+    pytest.param("postrm", ["remove"], dict(VELKARIN_STUB_STATUS="1"), [],
+                 [f"{HELPER} mask {{units}}", RELOAD],
+                 id="remove-helper-fails"),
+]
+
+
+@pytest.mark.parametrize("script, arguments, setting, each, then",
+                         MAINTAINER_CASES)
+def test_maintainer_script_calls(tool_scripts, tmp_path, script, arguments,
+                                 setting, each, then):
+    control, units = tool_scripts
+    calls = run_maintainer_script(control / script, arguments, tmp_path,
+                                  **setting)
+    expected = [call.format(unit=unit) for unit in units for call in each]
+    expected += [call.format(units=" ".join(units)) for call in then]
+    assert calls == expected
+
+
+def systemd_state(root):
+    """The links under the root's /etc/systemd with their targets, and
+    deb-systemd-helper's records under its /var/lib/systemd."""
+    state = {}
+    for top in ("etc/systemd", "var/lib/systemd"):
+        for directory, _, files in os.walk(root / top):
+            for name in files:
+                path = os.path.join(directory, name)
+                state[os.path.relpath(path, root)] = (
+                    os.readlink(path) if os.path.islink(path) else None)
+    return state
+
+
+def test_enabled_timer_through_removal_and_purge(packages, tool_scripts,
+                                                 require, tmp_path):
+    # The scripts with Debian's deb-systemd-helper, in a root of their own
+    # (DPKG_ROOT, as dpkg --root gives it), where the timer is enabled as
+    # an administrator would; systemd is not the root's, so nothing is
+    # stopped or reloaded.
+    helper = require("deb-systemd-helper", "keeps the units' state")
+    systemctl = require("systemctl", "enables the timer in the root")
+    control, units = tool_scripts
+    timer = next(unit for unit in units if unit.endswith(".timer"))
+    root = tmp_path / "root"
+    # The scripts call it by name, as dpkg's PATH finds it.
+    env = dict(os.environ, DPKG_ROOT=str(root),
+               DPKG_MAINTSCRIPT_PACKAGE="velkarin",
+               PATH=f"{os.path.dirname(helper)}:{os.environ['PATH']}")
+
+    def unpack():
+        run("dpkg-deb", "-x", packages.deb("velkarin"), str(root))
+
+    def script(name, *arguments):
+        run(str(control / name), *arguments, env=dict(
+            env, DPKG_MAINTSCRIPT_NAME=name))
+
+    def remove():
+        script("prerm", "remove")
+        for unit in units:
+            os.remove(root / UNITS / unit)
+        script("postrm", "remove")
+
+    def links():
+        return {path: target
+                for path, target in systemd_state(root).items() if target}
+
+    wanted = {f"etc/systemd/system/timers.target.wants/{timer}":
+              f"/{UNITS}/{timer}"}
+    masks = {f"etc/systemd/system/{unit}": "/dev/null" for unit in units}
+
+    unpack()
+    script("postinst", "configure", "")
+    assert links() == {}
+    run(systemctl, f"--root={root}", "enable", timer, env=env)
+    assert links() == wanted
+    # An upgrade keeps it enabled, and records the link for the purge.
+    script("postinst", "configure", packages.version)
+    assert links() == wanted
+    # Removed, the links stay, masked.
+    remove()
+    assert links() == {**wanted, **masks}
+    # Installed again, enabled as before.
+    unpack()
+    script("postinst", "configure", packages.version)
+    assert links() == wanted
+    # Purged, nothing is left.
+    remove()
+    script("postrm", "purge")
+    assert systemd_state(root) == {}
 
 
 def test_rules_are_the_projects(build, packages):
