@@ -46,6 +46,14 @@ void* Library::Find(const char* name) {
   void* symbol = dlsym(handle_, name);
   if (symbol == nullptr) {
     error_ = LoaderMessage();
+    // glibc's message starts with the file's name ("FILE: undefined
+    // symbol: ..."), which our messages give already, before it.
+    link_map* map = nullptr;
+    if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+        map->l_name != nullptr) {
+      const std::string file = std::string(map->l_name) + ": ";
+      if (error_.starts_with(file)) error_.erase(0, file.size());
+    }
     return nullptr;
   }
   return symbol;

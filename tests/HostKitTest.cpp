@@ -121,9 +121,8 @@ TEST_F(Loader, MissingExportIsAnErrorWithTheLoadersMessage) {
   EXPECT_NE(library.Error().find("(error 127)"), std::string::npos)
       << library.Error();
 #else
-  EXPECT_NE(library.Error().find("undefined symbol: ProcSpeedCalculation"),
-            std::string::npos)
-      << library.Error();
+  // The file is named once, by whoever reports the error, not again here.
+  EXPECT_EQ(library.Error(), "undefined symbol: ProcSpeedCalculation");
 #endif  // _WIN32
 }
 

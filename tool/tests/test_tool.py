@@ -339,7 +339,7 @@ def test_library_without_the_export(tool, build):
     assert process.stdout == ""
     assert re.fullmatch(rf"velkarin: no ProcSpeedCalc in "
                         rf"{re.escape(tool.library_path(build.no_export))}: "
-                        r".*undefined symbol: ProcSpeedCalc\n",
+                        r"undefined symbol: ProcSpeedCalc\n",
                         process.stderr)
 
 
