@@ -11,7 +11,8 @@
    msvcrt's "C" locale would cut %ls at the first non-ASCII character. */
 static void PrintError(const wchar_t* text) {
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0, written = 0;
+  DWORD mode = 0;
+  DWORD written = 0;
   if (GetConsoleMode(error, &mode)) {
     WriteConsoleW(error, text, (DWORD)wcslen(text), &written, NULL);
     return;
