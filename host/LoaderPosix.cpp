@@ -37,7 +37,13 @@ void* Library::Open(const std::string& path) {
   // means that file, so a bare name is one in the current directory.
   tried_ = path.empty() ? ModuleName() : AbsoluteFile(path);
   void* handle = dlopen(tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) error_ = LoaderMessage();
+  if (handle == nullptr) {
+    error_ = LoaderMessage();
+    // glibc's message starts with the file tried, which ours give before
+    // it; a library it needs ("libm.so.6: ...") keeps its name.
+    const std::string file = tried_ + ": ";
+    if (error_.starts_with(file)) error_.erase(0, file.size());
+  }
   return handle;
 }
 
