@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from velkarin_harness import commands, wine
+from velkarin_harness import commands
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,13 +89,10 @@ class Build:
         return bool(self.entries.get("sanitize"))
 
     def command(self, program, *arguments):
-        """The command line that runs one of the tree's programs: under
-        Wine, in the tree's prefix, for a Windows tree (velkarin_harness.wine),
-        or under the tree's other emulator, if it has one."""
-        prefix = wine.of_tree(self)
-        if prefix is not None:
-            return prefix.command(program, *arguments)
-        return [*self.entries.get("emulator", []), program, *arguments]
+        """The command line that runs one of the tree's programs: under the
+        tree's emulator, if it has one (for a Windows tree, run-under-wine
+        and the tree's prefix, as velkarin_harness.wine.of_tree reads them)."""
+        return [*self.entries.get("emulator", []), str(program), *arguments]
 
 
 @pytest.fixture(scope="session")

@@ -3,39 +3,14 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "TextParsing.h"
+
 namespace bench {
 namespace {
-
-// A plain decimal number at the start of `text`, whatever the locale; the
-// rest of the text after it is left in `text`.
-std::optional<double> LeadingNumber(std::string_view& text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(
-      text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc{} || !(value > 0)) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Each line of `text` in turn, until `found` returns true.
-template <typename Found>
-void ForEachLine(std::string_view text, Found found) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (found(text.substr(0, end))) return;
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
 
 std::string FileText(const char* path) {
   std::ifstream file(path);
@@ -47,8 +22,8 @@ std::string FileText(const char* path) {
 
 Advertised ParseAdvertised(std::string_view cpuinfo) {
   Advertised advertised{std::nullopt, "no model name in /proc/cpuinfo"};
-  ForEachLine(cpuinfo, [&](std::string_view line) {
-    if (!StartsWith(line, "model name")) return false;
+  host::ForEachLine(cpuinfo, [&](std::string_view line) {
+    if (!line.starts_with("model name")) return false;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view model = line.substr(colon + 1);
@@ -58,10 +33,10 @@ Advertised ParseAdvertised(std::string_view cpuinfo) {
     if (at != std::string_view::npos) {
       std::string_view rest = model.substr(at + 1);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      const std::optional<double> value = LeadingNumber(rest);
+      const std::optional<double> value = host::LeadingNumber(rest);
       if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      if (value && StartsWith(rest, "GHz")) advertised.mhz = *value * 1e3;
-      if (value && StartsWith(rest, "MHz")) advertised.mhz = *value;
+      if (value && rest.starts_with("GHz")) advertised.mhz = *value * 1e3;
+      if (value && rest.starts_with("MHz")) advertised.mhz = *value;
     }
     return true;
   });

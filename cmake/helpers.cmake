@@ -1,8 +1,9 @@
 # What every directory of ours may use, defined before any of them is read,
 # so that no directory depends on another having been read first: whether
-# install rules are wanted, Debian's Python, the commit's time, the Windows
-# PE header flags, and the test manifest's entries (written by testing.cmake
-# when the tests are built; collected, and unused, otherwise).
+# install rules are wanted, Debian's Python, the commit's time, the
+# copyright line, the Windows PE header flags, and the test manifest's
+# entries (written by testing.cmake when the tests are built; collected,
+# and unused, otherwise).
 include_guard(GLOBAL)
 
 # ---- Install rules ----
@@ -66,6 +67,14 @@ if(PROJECT_IS_TOP_LEVEL)
     endif()
   endif()
 endif()
+
+# ---- The copyright line ----
+# LICENSE's own, which names the holder, for what states it: the Windows
+# modules' version resources and the NuGet package.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/LICENSE")
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" VELKARIN_COPYRIGHT
+  REGEX "^Copyright " LIMIT_COUNT 1)
 
 # ---- Windows: the PE headers of our modules ----
 # velkarin_windows_pe(<target>): Windows 6.0 as the oldest system and

@@ -5,7 +5,8 @@
 #                              TYPE VFT_DLL|VFT_APP [MANIFEST <file>])
 #
 # MANIFEST embeds an application manifest as resource 1 of type
-# RT_MANIFEST, which the loader reads when it starts a program.
+# RT_MANIFEST, which the loader reads when it starts a program. The
+# copyright is LICENSE's line, VELKARIN_COPYRIGHT (helpers.cmake).
 function(velkarin_windows_resources target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;FILENAME;TYPE;MANIFEST"
     "")
@@ -13,9 +14,6 @@ function(velkarin_windows_resources target)
   set(VELKARIN_RC_FILENAME "${arg_FILENAME}")
   get_filename_component(VELKARIN_RC_INTERNAL_NAME "${arg_FILENAME}" NAME_WE)
   set(VELKARIN_RC_TYPE "${arg_TYPE}")
-  # The copyright line of the licence, which names it.
-  file(STRINGS "${Velkarin_SOURCE_DIR}/LICENSE" VELKARIN_RC_COPYRIGHT
-    REGEX "^Copyright " LIMIT_COUNT 1)
   set(VELKARIN_RC_MANIFEST "")
   if(arg_MANIFEST)
     set(VELKARIN_RC_MANIFEST

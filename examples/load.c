@@ -11,14 +11,15 @@
    msvcrt's "C" locale would cut %ls at the first non-ASCII character. */
 static void PrintError(const wchar_t* text) {
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0, written = 0;
+  DWORD mode = 0;
+  DWORD written = 0;
   if (GetConsoleMode(error, &mode)) {
     WriteConsoleW(error, text, (DWORD)wcslen(text), &written, NULL);
     return;
   }
   char utf8[4 * (MAX_PATH + 512)];
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL,
-                              NULL);
+  int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
   if (n > 1) fwrite(utf8, 1, (size_t)n - 1, stderr);
 }
 
@@ -30,8 +31,8 @@ static void PrintLoadError(const wchar_t* path, DWORD code) {
   for (int i = 0; i < 99; ++i) inserts[i] = (DWORD_PTR)L"it";
   wchar_t reason[512] = L"";
   DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, NULL, code,
-      0, reason, sizeof reason / sizeof reason[0], (va_list*)inserts);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, NULL, code, 0,
+      reason, sizeof reason / sizeof reason[0], (va_list*)inserts);
   while (n > 0 && (reason[n - 1] == L'\r' || reason[n - 1] == L'\n' ||
                    reason[n - 1] == L' ' || reason[n - 1] == L'.')) {
     reason[--n] = L'\0';

@@ -4,23 +4,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "TextParsing.h"
+
 namespace host {
 namespace {
-
-// A plain decimal number at the start of `text`, whatever the locale; the
-// rest of the text after it is left in `text`, the number's own digits in
-// `digits`.
-std::optional<double> LeadingNumber(std::string_view& text,
-                                    std::string_view& digits) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(
-      text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc{} || !(value > 0)) return std::nullopt;
-  const auto length = static_cast<std::size_t>(end - text.data());
-  digits = text.substr(0, length);
-  text.remove_prefix(length);
-  return value;
-}
 
 // The decimal `digits` (MHz) times 10^6, rounded once: exact wherever the
 // result is a whole number below 2^53.
@@ -35,17 +22,6 @@ std::optional<double> Hertz(std::string_view digits) {
   return value;
 }
 
-// Each line of `text` in turn, until `found` returns true.
-template <typename Found>
-void ForEachLine(std::string_view text, Found found) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (found(text.substr(0, end))) return;
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
-
 // "tsc: <pattern><number> MHz..." anywhere in the log, the first such line.
 std::optional<Calibration> Logged(std::string_view log,
                                   std::string_view pattern) {
@@ -56,7 +32,7 @@ std::optional<Calibration> Logged(std::string_view log,
     std::string_view rest = line.substr(at + pattern.size());
     std::string_view digits;
     const std::optional<double> mhz = LeadingNumber(rest, digits);
-    if (!mhz || rest.substr(0, 4) != " MHz") return false;
+    if (!mhz || !rest.starts_with(" MHz")) return false;
     calibration = Calibration{mhz, Hertz(digits), std::string(line.substr(at))};
     return true;
   });

@@ -37,7 +37,13 @@ void* Library::Open(const std::string& path) {
   // means that file, so a bare name is one in the current directory.
   tried_ = path.empty() ? ModuleName() : AbsoluteFile(path);
   void* handle = dlopen(tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) error_ = LoaderMessage();
+  if (handle == nullptr) {
+    error_ = LoaderMessage();
+    // glibc's message starts with the file tried, which ours give before
+    // it; a library it needs ("libm.so.6: ...") keeps its name.
+    const std::string file = tried_ + ": ";
+    if (error_.starts_with(file)) error_.erase(0, file.size());
+  }
   return handle;
 }
 
@@ -46,6 +52,14 @@ void* Library::Find(const char* name) {
   void* symbol = dlsym(handle_, name);
   if (symbol == nullptr) {
     error_ = LoaderMessage();
+    // glibc's message starts with the file's name ("FILE: undefined
+    // symbol: ..."), which our messages give already, before it.
+    link_map* map = nullptr;
+    if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+        map->l_name != nullptr) {
+      const std::string file = std::string(map->l_name) + ": ";
+      if (error_.starts_with(file)) error_.erase(0, file.size());
+    }
     return nullptr;
   }
   return symbol;

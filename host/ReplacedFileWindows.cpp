@@ -57,10 +57,13 @@ std::string ReplacedFile::Commit(std::string_view text) {
     const DWORD chunk =
         left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD wrote = 0;
-    if (WriteFile(handle_, text.data() + written, chunk, &wrote, nullptr) ==
-            0 ||
-        wrote == 0) {
-      const unsigned long code = GetLastError();
+    const BOOL ok =
+        WriteFile(handle_, text.data() + written, chunk, &wrote, nullptr);
+    if (ok == 0 || wrote == 0) {
+      // A write that succeeds with nothing written sets no error code: the
+      // last one would be some earlier call's, often "completed
+      // successfully". As on POSIX, it is taken for a full disk.
+      const unsigned long code = ok == 0 ? GetLastError() : ERROR_DISK_FULL;
       Discard();
       return Failed("cannot write", temporary, code);
     }

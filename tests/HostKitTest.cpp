@@ -106,6 +106,10 @@ TEST_F(Loader, ErrorsCarryTheLoadersMessage) {
     EXPECT_FALSE(library.IsLoaded()) << each.what;
     EXPECT_NE(library.Error().find(each.message), std::string::npos)
         << each.what << ": " << library.Error();
+    // The file is named by whoever reports the error (Tried()), not again
+    // in it.
+    EXPECT_EQ(library.Error().find(each.path), std::string::npos)
+        << each.what << ": " << library.Error();
     // The inserts are filled in: the message names the file.
     EXPECT_EQ(library.Error().find("%1"), std::string::npos) << each.what;
     EXPECT_EQ(fs::path(library.Tried()), fs::path(each.path)) << each.what;
@@ -121,9 +125,8 @@ TEST_F(Loader, MissingExportIsAnErrorWithTheLoadersMessage) {
   EXPECT_NE(library.Error().find("(error 127)"), std::string::npos)
       << library.Error();
 #else
-  EXPECT_NE(library.Error().find("undefined symbol: ProcSpeedCalculation"),
-            std::string::npos)
-      << library.Error();
+  // The file is named once, by whoever reports the error, not again here.
+  EXPECT_EQ(library.Error(), "undefined symbol: ProcSpeedCalculation");
 #endif  // _WIN32
 }
 

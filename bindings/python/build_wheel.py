@@ -9,11 +9,11 @@ build it offline:
 Prints the wheel's path. The version, the project's, is written into the
 copy as velkarin/_version.py, and the exit statuses of python -m velkarin,
 a JSON object of names and numbers read from the project's one table of
-them (host/ExitStatus.h), as velkarin/_statuses.py. Nothing is written into this folder:
-setuptools' egg-info and build folders are made in the copy. The wheel's
-files carry SOURCE_DATE_EPOCH as their time if it is set, and
-DEFAULT_EPOCH if not, so two builds of the same files give the same
-bytes.
+them (host/ExitStatus.h), as velkarin/_statuses.py. Nothing is written
+into this folder: setuptools' egg-info and build folders are made in the
+copy. The wheel's files carry SOURCE_DATE_EPOCH as their time if it is
+set, and DEFAULT_EPOCH if not, so two builds of the same files give the
+same bytes.
 """
 
 import argparse

@@ -233,7 +233,7 @@ def cannot_open(tool, path):
     if tool.windows:
         return (rf"velkarin: cannot load {re.escape(tool.windows_path(path))}"
                 r": .+ \(error 126\)")
-    return re.escape(f"velkarin: cannot load {path}: {path}: {NO_SUCH_FILE}")
+    return re.escape(f"velkarin: cannot load {path}: {NO_SUCH_FILE}")
 
 
 @linux
@@ -243,7 +243,7 @@ def test_missing_file_names_the_path_and_the_loaders_message(tool):
     assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     assert process.stderr.splitlines() == [
-        f"velkarin: cannot load {path}: {path}: {NO_SUCH_FILE}"]
+        f"velkarin: cannot load {path}: {NO_SUCH_FILE}"]
 
 
 @pytest.mark.parametrize("typed, tried", [
@@ -286,6 +286,7 @@ def test_a_file_that_is_not_a_library(tool, folder):
                                f"{tool.windows_path(path)}: "), line
         assert re.search(r"\(error 193\)$", line)
     else:
+        assert line.count(path) == 1, line
         assert re.fullmatch(rf"velkarin: cannot load {re.escape(path)}: "
                             r".*(invalid ELF header|file too short)", line)
 
@@ -298,8 +299,7 @@ def beside_the_tool_only(tool, folder):
         return (rf"velkarin: cannot load {re.escape(tried)} "
                 r"\(beside velkarin\.exe only\): .+ \(error 126\)")
     return (r"velkarin: cannot load libVelkarin\.so\.1 \(beside velkarin, "
-            r"then on the loader's path\): libVelkarin\.so\.1: "
-            + re.escape(NO_SUCH_FILE))
+            r"then on the loader's path\): " + re.escape(NO_SUCH_FILE))
 
 
 def test_no_library_beside_the_tool_or_on_the_loaders_path(tool, folder):
@@ -339,7 +339,7 @@ def test_library_without_the_export(tool, build):
     assert process.stdout == ""
     assert re.fullmatch(rf"velkarin: no ProcSpeedCalc in "
                         rf"{re.escape(tool.library_path(build.no_export))}: "
-                        r".*undefined symbol: ProcSpeedCalc\n",
+                        r"undefined symbol: ProcSpeedCalc\n",
                         process.stderr)
 
 

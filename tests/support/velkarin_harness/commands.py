@@ -76,7 +76,8 @@ def run(*command, check=True, stdout=subprocess.PIPE,
     except subprocess.TimeoutExpired as expired:
         raise stopped(expired) from None
     if check and process.returncode != 0:
-        raise AssertionError(f"{shlex.join(command)}: exit "
+        # Paths may stand in the command: shlex.join takes strings only.
+        raise AssertionError(f"{shlex.join(map(str, command))}: exit "
                              f"{process.returncode}\n{process.stdout}"
                              f"{process.stderr or ''}")
     return process.stdout if check else process
