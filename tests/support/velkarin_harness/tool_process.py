@@ -111,8 +111,9 @@ def interrupt(tool, arguments, signal_number, at_call=2, terminal=None):
 
 
 def read_metrics(text):
-    """{name: value} of an exposition without labels, checking that each
-    sample follows its own # HELP and # TYPE gauge lines."""
+    """{name: value} of an exposition of one sample a metric (an info
+    metric's labels left out), checking that each sample follows its own
+    # HELP and # TYPE gauge lines."""
     samples, helped, typed = {}, set(), set()
     for line in text.splitlines():
         if line.startswith("# HELP "):
@@ -123,7 +124,8 @@ def read_metrics(text):
             assert line.split()[3] == "gauge", line
             typed.add(line.split()[2])
         else:
-            name, value = line.split(" ")
+            name, value = line.rsplit(" ", 1)
+            name = name.split("{", 1)[0]
             assert name in helped and name in typed, line
             assert name not in samples, line
             samples[name] = float(value)
