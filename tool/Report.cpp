@@ -175,8 +175,8 @@ std::string Prometheus(const Run& run, const Circumstances& circumstances) {
                   (summary.maximum - summary.minimum) / summary.median);
   }
   text += std::string(
-              "# HELP velkarin_build_info The velkarin tool's version; "
-              "always 1.\n# TYPE velkarin_build_info gauge\n"
+              "# HELP velkarin_build_info Version of the velkarin tool that "
+              "wrote the file; always 1.\n# TYPE velkarin_build_info gauge\n"
               "velkarin_build_info{version=\"") +
           LabelValue(VELKARIN_VERSION) + "\"} 1\n";
   return text;
