@@ -67,7 +67,9 @@ def test_an_orphan_in_a_copy_of_the_tree_is_found(
         (copy / path).write_text(text, encoding="utf-8")
     found = unrun(build, pytestconfig, copy,
                   registrations.tree_files(copy), complete)
-    assert [line.split(":")[0] for line in found] == sorted(orphans)
+    # The rest of the tree is the test above's.
+    flagged = {line.split(":")[0] for line in found}
+    assert flagged >= orphans.keys(), found
 
 
 # The rule, over scratch files: which systems' complete trees must run a
