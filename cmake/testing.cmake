@@ -50,8 +50,8 @@ endfunction()
 # runs, relative to the source tree, goes into the manifest (`registered`),
 # where the harness's own tests hold every test file of the tree against
 # it (tests/support/tests/test_registrations.py), so that none is left
-# unrun. A preset that runs every test of its system says so with
-# VELKARIN_TESTS_COMPLETE (CMakePresets.json): the sanitizers' trees, and
+# unrun. The presets that run every test of their system say so with
+# VELKARIN_TESTS_COMPLETE (CMakePresets.json); the sanitizers' trees, and
 # trees of one's own, run fewer.
 option(VELKARIN_TESTS_COMPLETE
   "This tree runs every test of its system: a test file it does not run fails its harness's tests"
