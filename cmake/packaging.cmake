@@ -86,3 +86,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 include(CPack)
+
+# Every file of a release in one folder: the target `release`.
+include("${CMAKE_CURRENT_LIST_DIR}/release.cmake")

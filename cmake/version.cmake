@@ -20,7 +20,7 @@
 # with a warning, or what -DVELKARIN_DEV_NUMBER=N says.
 #
 # Included, it sets VELKARIN_RELEASE_DATE (empty for a prerelease),
-# VELKARIN_DEV_NUMBER, VELKARIN_PACKAGE_VERSION (archives),
+# VELKARIN_PRERELEASE_NUMBER (N), VELKARIN_PACKAGE_VERSION (archives),
 # VELKARIN_NUGET_VERSION, VELKARIN_PYTHON_VERSION,
 # VELKARIN_DEBIAN_UPSTREAM_VERSION, VELKARIN_DEBIAN_DATE (the Debian
 # changelog's), VELKARIN_CHANGELOG_PROBLEM (empty when the heading is this
@@ -30,6 +30,9 @@
 #   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.0.0 -DDEV_NUMBER=7
 #         -P cmake/version.cmake
 include_guard(GLOBAL)
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  cmake_policy(VERSION 3.25)
+endif()
 
 # velkarin_changelog_release(<changelog> <version> <prefix>): from the
 # first "## " heading, <prefix>_DATE (the release's, YYYY-MM-DD, or empty),
@@ -205,8 +208,9 @@ elseif(NOT velkarin_dev_number MATCHES "^[0-9]+$")
     "VELKARIN_DEV_NUMBER is \"${velkarin_dev_number}\", not a number")
 endif()
 
+set(VELKARIN_PRERELEASE_NUMBER "${velkarin_dev_number}")
 velkarin_package_versions("${PROJECT_VERSION}" "${VELKARIN_RELEASE_DATE}"
-  "${velkarin_dev_number}" velkarin_versions)
+  "${VELKARIN_PRERELEASE_NUMBER}" velkarin_versions)
 set(VELKARIN_PACKAGE_VERSION "${velkarin_versions_PACKAGE}")
 set(VELKARIN_NUGET_VERSION "${velkarin_versions_NUGET}")
 set(VELKARIN_PYTHON_VERSION "${velkarin_versions_PYTHON}")
