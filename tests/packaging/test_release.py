@@ -114,10 +114,9 @@ def test_the_names_of_a_release_carry_each_formats_version(build):
     assert set(names) == expected_kinds
     # This tree's own NuGet package is the one the release takes.
     assert os.path.basename(build.nupkg) in names
-    if release["prerelease"]:
-        assert all(re.search(r"[-.~]dev\.?\d+", name) for name in names)
-    else:
-        assert not any("dev" in name for name in names)
+    prerelease = re.compile(r"[-.~]dev\.?\d+[-._]")
+    assert all(bool(prerelease.search(name)) == release["prerelease"]
+               for name in names), names
 
 
 # ---- The folder: the list's check and the sums ----
