@@ -291,7 +291,6 @@ COLLECTORS = ["--collector.disable-defaults", "--collector.textfile",
 
 
 @pytest.mark.measuring
-@pytest.mark.timeout(180)
 def test_exporter_and_prometheus_read_the_services_file(
         build, require, servers, tmp_path):
     exporter_program = require("prometheus-node-exporter",
