@@ -70,8 +70,10 @@ add_custom_command(OUTPUT "${ppc386}"
   COMMENT "Building Free Pascal's compiler for i386 from ${VELKARIN_FPC_SOURCE}"
   VERBATIM)
 # After win64's: both RTLs build in the one copy of the sources.
+# ppc386 is in this tree, whose path may have spaces: fpc-make stages it.
 add_custom_command(OUTPUT "${units32}/system.ppu"
-  COMMAND ${make_rtl} OS_TARGET=win32 CPU_TARGET=i386 OPT=-v0 "FPC=${ppc386}"
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/tests/fpc-make" "${ppc386}"
+    ${make_rtl} OS_TARGET=win32 CPU_TARGET=i386 OPT=-v0
   DEPENDS "${ppc386}"
   COMMENT "Building Free Pascal's win32 units with ppc386"
   VERBATIM)
