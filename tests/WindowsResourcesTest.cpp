@@ -248,7 +248,7 @@ TEST_F(ToolImage, ManifestAsksForUtf8LongPathsAndTheCallersRights) {
   }
 }
 
-TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
+TEST(ToolHeader, AsksForWindows6WithAslrDepLargeAddressesAndHashedStamp) {
   const std::vector<unsigned char> head =
       FileHead(BesideThisTest(L"velkarin.exe"));
   const IMAGE_NT_HEADERS* nt = NtHeaders(head);
@@ -262,7 +262,10 @@ TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
   EXPECT_TRUE(optional.DllCharacteristics &
               IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
   EXPECT_TRUE(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
-  EXPECT_EQ(nt->FileHeader.TimeDateStamp, 0u);
+  // lld's hash of the image (/Brepro): never 0, which would give every
+  // build the same symbol-server key.
+  EXPECT_NE(nt->FileHeader.TimeDateStamp, 0u);
+  EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE);
 }
 #endif  // VELKARIN_TEST_TOOL
 

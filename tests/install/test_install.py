@@ -347,15 +347,34 @@ def test_zip_readme_is_windows_users_own_and_names_everything(zip_entries):
         assert path in readme or ("/" in name and folder in readme), path
 
 
-# Release binaries: no COFF symbol table and no link time stamp.
+# Release binaries: no COFF symbol table. The link time stamp is lld's
+# hash of the image (/Brepro), not 0, and a REPRO entry in the debug
+# directory says so; the CodeView record carries the same stamp.
 @pytest.mark.windows
 @pytest.mark.parametrize("name", ["dll", "bin/velkarin.exe"])
-def test_zip_binaries_are_stripped(build, zip_entries, name):
+def test_zip_binaries_are_stripped_and_stamped_by_hash(build, zip_entries,
+                                                       name):
     image = zip_entries[f"bin/{build.names['dll']}" if name == "dll"
                         else name]
     stamp, symbols, count = struct.unpack_from("<III", image,
                                                pe_header(image) + 8)
-    assert (stamp, symbols, count) == (0, 0, 0)
+    assert (symbols, count) == (0, 0)
+    assert stamp != 0
+    pe = pefile.PE(data=image)
+    kinds = {entry.struct.Type: entry.struct.TimeDateStamp
+             for entry in pe.DIRECTORY_ENTRY_DEBUG}
+    repro = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_REPRO"]
+    codeview = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_CODEVIEW"]
+    assert repro in kinds, kinds
+    assert kinds[repro] == kinds[codeview] == stamp
+
+
+# The DLL and the tool, different images, get different keys.
+@pytest.mark.windows
+def test_zip_binaries_have_keys_of_their_own(build, zip_entries):
+    keys = {store_key(pefile.PE(data=zip_entries[name]))
+            for name in MODULES}
+    assert len(keys) == len(MODULES), keys
 
 
 @pytest.mark.windows
@@ -413,10 +432,29 @@ def test_windows_consumer_through_find_package(
 MODULES = ["bin/Velkarin.dll", "bin/velkarin.exe"]
 
 
+def store_key(pe):
+    """A module's symbol-server key: TimeDateStamp as 8 hex digits, then
+    SizeOfImage in hex."""
+    return (f"{pe.FILE_HEADER.TimeDateStamp:08X}"
+            f"{pe.OPTIONAL_HEADER.SizeOfImage:X}")
+
+
+def find_in_store(store, name, key):
+    """What a debugger given `store` as its symbol path opens for `name`
+    under `key`: <store>\\<name>\\<key>\\<name>, case ignored as
+    Windows ignores it."""
+    path = store
+    for part in (name, key, name):
+        matches = [entry for entry in os.listdir(path)
+                   if entry.lower() == part.lower()]
+        assert len(matches) == 1, (path, part, os.listdir(path))
+        path = os.path.join(path, matches[0])
+    return path
+
+
 @pytest.fixture(scope="module")
 def symbols(package, scratch):
-    """The symbols zip beside the package, unpacked: each PDB's path by
-    its file name."""
+    """The symbols zip beside the package, unpacked: the store's folder."""
     zipped = package[:-len(".zip")] + "-symbols.zip"
     assert os.path.exists(zipped), f"no {os.path.basename(zipped)} beside "\
         "the package"
@@ -425,9 +463,45 @@ def symbols(package, scratch):
     with zipfile.ZipFile(zipped) as archive:
         names = archive.namelist()
         archive.extractall(folder)
-    assert sorted(names) == [f"{top}/Velkarin.pdb", f"{top}/velkarin.pdb"]
-    return {os.path.basename(name): os.path.join(folder, name)
-            for name in names}
+    assert all(name.startswith(top + "/") for name in names), names
+    return os.path.join(folder, top)
+
+
+# Windows folders ignore case: two paths of a zip that differ only by case
+# (a file, or any folder above it) become one when unpacked there.
+@pytest.mark.windows
+def test_no_two_paths_in_a_windows_zip_differ_only_by_case(package):
+    zips = [package, package[:-len(".zip")] + "-symbols.zip"]
+    for zipped in zips:
+        with zipfile.ZipFile(zipped) as archive:
+            names = archive.namelist()
+        paths = set()
+        for name in names:
+            parts = name.rstrip("/").split("/")
+            paths.update("/".join(parts[:end])
+                         for end in range(1, len(parts) + 1))
+        spellings = {}
+        for path in paths:
+            spellings.setdefault(path.lower(), set()).add(path)
+        clashes = [sorted(spelled) for spelled in spellings.values()
+                   if len(spelled) > 1]
+        assert clashes == [], (os.path.basename(zipped), clashes)
+
+
+# The store holds each module and each PDB under its key, and nothing else.
+@pytest.mark.windows
+def test_symbols_zip_is_a_symbol_store(zip_entries, symbols):
+    expected = set()
+    for name in MODULES:
+        pe = pefile.PE(data=zip_entries[name])
+        module = os.path.basename(name)
+        signature, pdb_name = code_view(zip_entries[name])
+        expected |= {f"{module}/{store_key(pe)}/{module}".lower(),
+                     f"{pdb_name}/{signature}/{pdb_name}".lower()}
+        with open(find_in_store(symbols, module, store_key(pe)), "rb") as file:
+            assert file.read() == zip_entries[name], name
+    held = {path.replace(os.sep, "/").lower() for path in tree(symbols)}
+    assert held == expected
 
 
 def code_view(image):
@@ -459,8 +533,8 @@ def test_each_module_names_its_pdb_in_the_symbols_zip(build, zip_entries,
     signature, pdb_name = code_view(zip_entries[name])
     # The file's own name, no build path: the same bytes from any clone.
     assert pdb_name == os.path.splitext(os.path.basename(name))[0] + ".pdb"
-    assert pdb_name in symbols
-    guid_and_age, publics = pdb_summary(build, symbols[pdb_name])
+    guid_and_age, publics = pdb_summary(
+        build, find_in_store(symbols, pdb_name, signature))
     assert guid_and_age == signature
     # x86 names C functions with a leading underscore.
     exported = "ProcSpeedCalc" if name.endswith(".dll") else "main"
@@ -468,14 +542,18 @@ def test_each_module_names_its_pdb_in_the_symbols_zip(build, zip_entries,
 
 
 # An address inside the one export, as a crash dump would give it, reads
-# back as ProcSpeedCalc through the module and the PDB beside it.
+# back as ProcSpeedCalc with the store as the symbol path: the module found
+# by its time stamp and size, as a dump names it, and the PDB by the
+# module's CodeView record, each under its key.
 @pytest.mark.windows
-def test_an_address_in_the_dll_symbolises_as_procspeedcalc(
+def test_an_address_in_the_dll_symbolises_through_the_store(
         build, zip_entries, symbols, tmp_path):
-    image = zip_entries["bin/Velkarin.dll"]
-    (tmp_path / "Velkarin.dll").write_bytes(image)
-    shutil.copy(symbols["Velkarin.pdb"], tmp_path)
-    pe = pefile.PE(data=image)
+    pe = pefile.PE(data=zip_entries["bin/Velkarin.dll"])
+    module = find_in_store(symbols, "Velkarin.dll", store_key(pe))
+    signature, pdb_name = code_view(zip_entries["bin/Velkarin.dll"])
+    shutil.copy(module, tmp_path / "Velkarin.dll")
+    shutil.copy(find_in_store(symbols, pdb_name, signature),
+                tmp_path / pdb_name)
     (export,) = pe.DIRECTORY_ENTRY_EXPORT.symbols
     address = pe.OPTIONAL_HEADER.ImageBase + export.address + 4
     shown = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
@@ -486,8 +564,11 @@ def test_an_address_in_the_dll_symbolises_as_procspeedcalc(
 # The tool links the stack protector's and _FORTIFY_SOURCE's checks, as
 # the Linux programs do; its PDB names what the static link took in.
 @pytest.mark.windows
-def test_the_tool_carries_the_stack_protector_and_fortify(build, symbols):
-    _, publics = pdb_summary(build, symbols["velkarin.pdb"])
+def test_the_tool_carries_the_stack_protector_and_fortify(build, zip_entries,
+                                                          symbols):
+    signature, pdb_name = code_view(zip_entries["bin/velkarin.exe"])
+    _, publics = pdb_summary(build,
+                             find_in_store(symbols, pdb_name, signature))
     names = {name.lstrip("_") for name in publics}
     assert {"stack_chk_fail", "stack_chk_guard"} <= names
     assert any(name.endswith("_chk") for name in names), sorted(names)[:40]
