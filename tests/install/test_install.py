@@ -384,13 +384,13 @@ def test_zip_dll_has_no_compiler_identification(build, zip_entries):
 
 # ---- Windows consumers, through find_package, run under Wine ----
 
-def gnu_way(build):
+def gnu_way(build, _):
     """The tree's own MinGW-w64 toolchain."""
     return [f"-DCMAKE_TOOLCHAIN_FILE={build.toolchain}",
             "-DCMAKE_EXE_LINKER_FLAGS=-static"]
 
 
-def microsoft_way(build):
+def microsoft_way(build, _):
     """clang for *-windows-msvc and lld-link, for this tree's machine."""
     source = consumer_source(build, "consumer-msvc")
     return ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source,
@@ -398,21 +398,31 @@ def microsoft_way(build):
             f"-DVELKARIN_MSVC_TARGET={build.msvc_target}"]
 
 
+def microsoft_way_with_gnu_import_library(build, installation):
+    """The same, handed libVelkarin.dll.a in Velkarin.lib's place."""
+    gnu = os.path.join(installation.prefix, "lib", "libVelkarin.dll.a")
+    return microsoft_way(build, installation) + [
+        f"-DCONSUMER_IMPORT_LIBRARY={gnu}"]
+
+
+# On x86 the Microsoft way links with /safeseh, which every import library
+# must be fit for: README.txt says both are.
 @pytest.mark.windows
 @pytest.mark.parametrize("folder, options, links, never_links", [
     ("consumer", gnu_way, r"libVelkarin\.dll\.a", r"[/\\]Velkarin\.lib\b"),
-    # On x86 the link asks for /safeseh, which libVelkarin.dll.a fails.
     ("consumer-msvc", microsoft_way, r"[/\\]Velkarin\.lib\b",
      r"libVelkarin\.dll\.a"),
-], ids=["gnu", "msvc"])
+    ("consumer-msvc", microsoft_way_with_gnu_import_library,
+     r"libVelkarin\.dll\.a", r"[/\\]Velkarin\.lib\b"),
+], ids=["gnu", "msvc", "msvc-gnu-import-library"])
 def test_windows_consumer_through_find_package(
         build, installation, scratch, folder, options, links, never_links):
-    consumer_build = os.path.join(scratch, folder)
+    consumer_build = os.path.join(scratch, f"{folder}-{options.__name__}")
     run(build.cmake, "-S", consumer_source(build, folder),
         "-B", consumer_build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         "-DVelkarin_DIR=" + os.path.join(installation.prefix, "lib", "cmake",
                                          "Velkarin"),
-        *options(build))
+        *options(build, installation))
     output = run(build.cmake, "--build", consumer_build, "--verbose")
     link_lines = [line for line in output.splitlines()
                   if "consumer.exe" in line and " -o " in line]
