@@ -1,13 +1,12 @@
 // The DLL as the Windows loader sees it: its export and import directories,
 // its PE header and its entry point, read from the module once loaded.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <windows.h>
 
 #include "Loader.h"
 

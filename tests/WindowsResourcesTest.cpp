@@ -4,7 +4,6 @@
 // application manifest and PE header. The files are the ones beside this
 // test, named by full path.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstdio>

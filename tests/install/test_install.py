@@ -21,8 +21,9 @@ import zipfile
 import pefile
 import pytest
 
-from velkarin_harness.binaries import RATE_LINE, pe_header
-from velkarin_harness.commands import run, tree
+from velkarin_harness.binaries import RATE_LINE, pe_header, windows_path
+from velkarin_harness.commands import capture, run, tree
+from velkarin_harness import wine
 
 # The bindings for other languages, each folder's files.
 BINDINGS = {
@@ -569,6 +570,57 @@ def test_an_address_in_the_dll_symbolises_through_the_store(
     shown = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
                 hex(address), cwd=str(tmp_path))
     assert shown.splitlines()[0].lstrip("_") == "ProcSpeedCalc", shown
+
+
+# A debugger stopped inside ProcSpeedCalc's spin walks to its caller. The
+# helper stops a thread in the DLL's own code (not in the
+# QueryPerformanceCounter it calls) and dumps the process; winedbg walks
+# the dump. On x86 it walks by EBP alone (lld writes no FPO data), so the
+# frame pointer the DLL keeps is what carries it to the caller; the store
+# names frame 0. Wine 8's winedbg reads these PDBs no further than "Missing
+# hash table" and then faults, so it is given the module without its PDB.
+@pytest.mark.windows
+def test_a_stack_walk_from_inside_the_spin_reaches_the_caller(
+        build, zip_entries, symbols, tmp_path):
+    winedbg = build.optional("winedbg", "Windows trees with Wine")
+    helper = build.optional("spin_dump", "Windows trees")
+    pe = pefile.PE(data=zip_entries["bin/Velkarin.dll"])
+    folder = tmp_path / "module"
+    folder.mkdir()
+    shutil.copy(find_in_store(symbols, "Velkarin.dll", store_key(pe)),
+                folder / "Velkarin.dll")
+    dump = tmp_path / "spin.mdmp"
+    output = run_program(build, helper,
+                         windows_path(str(folder / "Velkarin.dll")),
+                         windows_path(str(dump)))
+    caller = int(re.search(r"^caller \+0x([0-9a-f]+)$", output,
+                           re.MULTILINE).group(1), 16)
+    prefix = wine.of_tree(build)
+    prefix.start()
+    shown = capture(winedbg, str(dump), input="bt\nquit\n", cwd=tmp_path,
+                    env=prefix.environment(), timeout=90).stdout
+    print(shown)
+    frames = re.findall(r"^(?:=>| ) ?(\d+) 0x[0-9a-f]+ in (\S+) \(\+0x"
+                        r"([0-9a-f]+)\)", shown, re.MULTILINE)
+    assert frames and frames[0][:2] == ("0", "velkarin"), shown
+    # Frame 0 named through the store: module and PDB under their keys.
+    signature, pdb_name = code_view(zip_entries["bin/Velkarin.dll"])
+    shutil.copy(find_in_store(symbols, pdb_name, signature),
+                tmp_path / pdb_name)
+    shutil.copy(folder / "Velkarin.dll", tmp_path / "Velkarin.dll")
+    address = pe.OPTIONAL_HEADER.ImageBase + int(frames[0][2], 16)
+    named = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
+                hex(address), cwd=str(tmp_path))
+    assert named.splitlines()[0].lstrip("_") == "ProcSpeedCalc", named
+    if build.bits == "64" and frames[1:2] != [] and frames[1][0] == "0":
+        pytest.xfail("Wine 8's winedbg unwinds no x64 frame from a dump, "
+                     "though the DLL's .pdata covers the address")
+    assert len(frames) >= 2 and frames[1][0] == "1", shown
+    _, caller_module, caller_offset = frames[1]
+    helper_name = os.path.splitext(os.path.basename(helper))[0]
+    assert caller_module == helper_name, shown
+    # The return address, just past the call, inside the caller.
+    assert 0 < int(caller_offset, 16) - caller < 0x100, (shown, caller)
 
 
 # The tool links the stack protector's and _FORTIFY_SOURCE's checks, as
