@@ -36,7 +36,7 @@ constexpr const char* kExpectedModuleName = "libVelkarin.so.1";
 // The loader's paths are UTF-8; a path made from a narrow string would
 // read it in the ANSI code page on Windows.
 fs::path FromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
+  return {std::u8string(text.begin(), text.end())};
 }
 
 // A scratch folder of this test's own, removed afterwards.

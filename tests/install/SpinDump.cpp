@@ -75,7 +75,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     context = {};
     context.ContextFlags = CONTEXT_FULL;
-    if (!GetThreadContext(thread, &context)) return Fail("GetThreadContext");
+    if (GetThreadContext(thread, &context) == 0) {
+      return Fail("GetThreadContext");
+    }
 #if defined(_WIN64)
     at = context.Rip;
 #else
@@ -99,7 +101,7 @@ int wmain(int argc, wchar_t** argv) {
       MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
                         MiniDumpNormal, &exception, nullptr, nullptr);
   CloseHandle(file);
-  if (!written) return Fail("MiniDumpWriteDump");
+  if (written == 0) return Fail("MiniDumpWriteDump");
 
   ResumeThread(thread);
   WaitForSingleObject(thread, INFINITE);
