@@ -78,6 +78,12 @@ add_custom_command(OUTPUT "${units32}/system.ppu"
   COMMENT "Building Free Pascal's win32 units with ppc386"
   VERBATIM)
 
+# For the test that runs the win32 RTL's make with ppc386 under a path
+# with spaces, through fpc-make.
+velkarin_test_path(pascal_rtl "${rtl}")
+velkarin_test_path(pascal_ppc386 "${ppc386}")
+velkarin_test_path(make "${VELKARIN_MAKE}")
+
 # The host for each machine; warnings are errors. -n: fpc.cfg names the
 # Linux units.
 set(host_sources
