@@ -194,17 +194,8 @@ namespace Velkarin
         private static void Complete(TaskCompletionSource<float?> completion,
                                      float? mhz, Exception failure)
         {
-            ThreadPool.QueueUserWorkItem(state =>
-            {
-                if (failure != null)
-                {
-                    completion.TrySetException(failure);
-                }
-                else
-                {
-                    completion.TrySetResult(mhz);
-                }
-            });
+            ThreadPool.QueueUserWorkItem(
+                state => SetOutcome(completion, mhz, failure));
         }
 
         private static void Cancel(object completion)
@@ -223,6 +214,18 @@ namespace Velkarin
         private static void Complete(TaskCompletionSource<float?> completion,
                                      float? mhz, Exception failure)
         {
+            SetOutcome(completion, mhz, failure);
+        }
+
+        private static void Cancel(object completion)
+        {
+            ((TaskCompletionSource<float?>)completion).TrySetCanceled();
+        }
+#endif
+
+        private static void SetOutcome(TaskCompletionSource<float?> completion,
+                                       float? mhz, Exception failure)
+        {
             if (failure != null)
             {
                 completion.TrySetException(failure);
@@ -232,12 +235,6 @@ namespace Velkarin
                 completion.TrySetResult(mhz);
             }
         }
-
-        private static void Cancel(object completion)
-        {
-            ((TaskCompletionSource<float?>)completion).TrySetCanceled();
-        }
-#endif
 
         /// <summary>A rate as the velkarin tool prints it: "2445.412 MHz",
         /// whatever the current culture.</summary>

@@ -225,3 +225,26 @@ def test_a_shadow_copied_assembly_finds_the_library_where_it_came_from(
     assert copied.startswith(str(tmp_path / "cache") + "/")
     assert copied.endswith("/Velkarin.Interop.dll")
     assert (rate, loaded) == ("2445.500 MHz", str(library))
+
+
+def test_the_net40_build_runs_no_continuation_on_its_threads(build, package,
+                                                            tmp_path):
+    # Without RunContinuationsAsynchronously, the pool completes the task.
+    program = tmp_path / "Continuations.exe"
+    with zipfile.ZipFile(package) as archive:
+        (tmp_path / "Velkarin.Interop.dll").write_bytes(
+            archive.read("lib/net40/Velkarin.Interop.dll"))
+    run(build.mcs, "-nologo", "-warnaserror", f"-out:{program}",
+        f"-r:{tmp_path / 'Velkarin.Interop.dll'}",
+        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                     "asynchrony", "Continuations.cs"))
+    shutil.copy(build.scripted, tmp_path / build.names["soname"])
+    process = capture(build.mono, str(program), cwd=tmp_path, timeout=60,
+                      env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.5"))
+    assert (process.returncode, process.stderr) == (0, ""), process.stdout
+    after, cancelling = process.stdout.splitlines()
+    assert after.startswith("after the await: thread '")
+    assert "Velkarin measurement" not in after
+    took = float(re.fullmatch(r"Cancel\(\) took (\d+\.\d+) s",
+                              cancelling)[1])
+    assert took < 0.25
