@@ -81,7 +81,7 @@ struct PlannedSecond {
 
 inline void Plan(Script& script, const PlannedSecond& plan, int edges) {
   script.frequency = plan.frequency;
-  const std::uint64_t second = static_cast<std::uint64_t>(plan.frequency);
+  const auto second = static_cast<std::uint64_t>(plan.frequency);
   const std::uint64_t h = plan.halfWidth;
   // The start: a read before the edge, then `edges` edges one tick apart.
   Chain chain(script, plan.tscStart);
