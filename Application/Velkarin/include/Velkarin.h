@@ -63,17 +63,16 @@ extern "C" {
  *
  * Accuracy: each end of the second is an edge of the counter (the moment it
  *          ticked over), placed between two time-stamp reads; of eight
- *          such brackets at each end the narrowest is kept, and a bracket
- *          wider than 2048 cycles (an interrupt, a preemption) counts for
- *          none of the eight. The result is then the float nearest the
- *          exact ratio of cycles to ticks, rounded once. On a machine whose
- *          counter reads take tens of nanoseconds, that puts each end
- *          within about 100 cycles of its counter edge: at 2.4 GHz, where
- *          floats lie 2^-12 MHz (about 0.1 ppm) apart, a call lands within
- *          one float step of the rate over the same second, idle, loaded
- *          or preempted near either end (docs/benchmark.md has the figures
- *          measured). A call takes one second plus some 10 to 50
- *          microseconds.
+ *          such brackets at each end the narrowest is kept, and one wider
+ *          than 2048 cycles (an interrupt, a preemption) counts for none of
+ *          the eight. Each end is then within half its bracket of the edge:
+ *          on a 2.4 GHz machine about 100 cycles on Linux and 400 under
+ *          Wine, where floats near the result lie 244 cycles (2^-12 MHz,
+ *          0.1 ppm) apart. The result is the float nearest the exact ratio
+ *          of cycles to ticks, rounded once, so a call lands within one
+ *          float step of the rate over its second, idle, loaded or
+ *          preempted near either end (docs/benchmark.md has the figures
+ *          measured). A call lasts one second and about 10 microseconds.
  *
  * Returns: the rate in MHz as a single-precision float, or +0.0 where the
  *          platform has no high-resolution counter or (Linux) a read of it
