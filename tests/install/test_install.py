@@ -580,7 +580,7 @@ def test_an_address_in_the_dll_symbolises_through_the_store(
 # QueryPerformanceCounter it calls) and dumps the process; winedbg walks
 # the dump. On x86 it walks by EBP alone (lld writes no FPO data), so the
 # frame pointer the DLL keeps is what carries it to the caller; the store
-# names frame 0. Wine 8's winedbg reads these PDBs no further than "Missing
+# names the DLL's frames. Wine 8's winedbg reads these PDBs no further than "Missing
 # hash table" and then faults, so it is given the module without its PDB.
 @pytest.mark.windows
 def test_a_stack_walk_from_inside_the_spin_reaches_the_caller(
@@ -605,24 +605,34 @@ def test_a_stack_walk_from_inside_the_spin_reaches_the_caller(
     print(shown)
     frames = re.findall(r"^(?:=>| ) ?(\d+) 0x[0-9a-f]+ in (\S+) \(\+0x"
                         r"([0-9a-f]+)\)", shown, re.MULTILINE)
-    assert frames and frames[0][:2] == ("0", "velkarin"), shown
-    # Frame 0 named through the store: module and PDB under their keys.
+    # The first walk only: winedbg may read the dump again after it.
+    walk = [frame for at, frame in enumerate(frames)
+            if all(int(earlier[0]) < int(frame[0]) for earlier in frames[:at])]
+    assert walk and walk[0][:2] == ("0", "velkarin"), shown
+    # The DLL's frames named through the store: module and PDB under their
+    # keys.
     signature, pdb_name = code_view(zip_entries["bin/Velkarin.dll"])
     shutil.copy(find_in_store(symbols, pdb_name, signature),
                 tmp_path / pdb_name)
     shutil.copy(folder / "Velkarin.dll", tmp_path / "Velkarin.dll")
-    address = pe.OPTIONAL_HEADER.ImageBase + int(frames[0][2], 16)
+    ours = [frame for frame in walk if frame[1] == "velkarin"]
     named = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
-                hex(address), cwd=str(tmp_path))
-    assert named.splitlines()[0].lstrip("_") == "ProcSpeedCalc", named
-    if build.bits == "64" and frames[1:2] != [] and frames[1][0] == "0":
+                *(hex(pe.OPTIONAL_HEADER.ImageBase + int(offset, 16))
+                  for _, _, offset in ours), cwd=str(tmp_path))
+    names = [block.splitlines()[0].lstrip("_")
+             for block in named.strip().split("\n\n")]
+    assert len(names) == len(ours), named
+    if build.bits == "64" and len(walk) == 1:
         pytest.xfail("Wine 8's winedbg unwinds no x64 frame from a dump, "
                      "though the DLL's .pdata covers the address")
-    assert len(frames) >= 2 and frames[1][0] == "1", shown
-    _, caller_module, caller_offset = frames[1]
+    assert "ProcSpeedCalc" in names, (shown, names)
+    # The frame after ProcSpeedCalc's is its caller's: the return address,
+    # just past the call, inside the helper's function.
+    after = walk.index(ours[names.index("ProcSpeedCalc")]) + 1
+    assert after < len(walk), shown
+    _, caller_module, caller_offset = walk[after]
     helper_name = os.path.splitext(os.path.basename(helper))[0]
     assert caller_module == helper_name, shown
-    # The return address, just past the call, inside the caller.
     assert 0 < int(caller_offset, 16) - caller < 0x100, (shown, caller)
 
 
