@@ -200,7 +200,10 @@ std::string ReplacedFile::Open(const std::string& path) {
   }
   target_ = LongPath(full);
   if (std::string why = NotAFile(target_); !why.empty()) return why;
-  const std::wstring folder = target_.substr(0, target_.rfind(L'\\') + 1);
+  const std::size_t last = target_.rfind(L'\\');
+  const std::wstring folder = target_.substr(0, last + 1);
+  // Named without its last backslash, as Windows' own tools name it.
+  const std::string shownFolder = Shown(target_.substr(0, last));
   for (int k = 0; k < kNameTries; ++k) {
     const std::wstring temporary = folder + RandomName();
     HANDLE handle = CreateFileW(
@@ -209,7 +212,7 @@ std::string ReplacedFile::Open(const std::string& path) {
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return Failed("cannot make a file in", Shown(folder), code);
+      return Failed("cannot make a file in", shownFolder, code);
     }
     handle_ = handle;
     temporary_ = temporary;
@@ -219,7 +222,7 @@ std::string ReplacedFile::Open(const std::string& path) {
     DeleteOnClose(handle_, true);
     return {};
   }
-  return Failed("cannot make a file in", Shown(folder), ERROR_FILE_EXISTS);
+  return Failed("cannot make a file in", shownFolder, ERROR_FILE_EXISTS);
 }
 
 std::string ReplacedFile::Commit(std::string_view text) {
