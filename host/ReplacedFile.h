@@ -61,9 +61,9 @@ class ReplacedFile {
   std::wstring temporary_;  // \\?\ form; empty when there is none
   void* handle_ = nullptr;  // nullptr when closed
 #else
-  std::string name_;        // the last component of path_
-  std::string temporary_;   // a name in the folder; empty when there is none
-  int folder_ = -1;         // the folder, opened once
+  std::string name_;       // the last component of path_
+  std::string temporary_;  // a name in the folder; empty when there is none
+  int folder_ = -1;        // the folder, opened once
   int descriptor_ = -1;
 #endif  // _WIN32
   void Discard();

@@ -76,14 +76,14 @@ std::string NotAFile(const std::wstring& path) {
   const bool link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   const char* kind = nullptr;
   // Attributes alone, which any handle that others hold allows.
-  HANDLE handle = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (link && (code == ERROR_FILE_NOT_FOUND ||
-                 code == ERROR_PATH_NOT_FOUND)) {
+    if (link &&
+        (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
       return "cannot replace " + Shown(path) +
              ": a symbolic link to nothing, not a regular file";
     }
@@ -93,8 +93,7 @@ std::string NotAFile(const std::wstring& path) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
       kind = "a device";
     } else if (GetFileInformationByHandle(handle, &information) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-                   0) {
+               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       kind = "a folder";
     }
     CloseHandle(handle);
@@ -189,8 +188,8 @@ std::string ReplacedFile::Open(const std::string& path) {
   path_ = path;
   const std::wstring given = Widen(path);
   const std::size_t slash = given.find_last_of(L"\\/");
-  if (given.empty() || (slash != std::wstring::npos &&
-                        slash + 1 == given.size())) {
+  if (given.empty() ||
+      (slash != std::wstring::npos && slash + 1 == given.size())) {
     return "no file name in " + path;
   }
   const std::wstring full = FullPath(given);
@@ -250,7 +249,8 @@ std::string ReplacedFile::Commit(std::string_view text) {
   }
   // Flushed before the move: after a crash the name holds the whole new
   // text or the old file.
-  if (FlushFileBuffers(handle_) == 0) return fail("cannot write", GetLastError());
+  if (FlushFileBuffers(handle_) == 0)
+    return fail("cannot write", GetLastError());
   if (std::string why = NotAFile(target_); !why.empty()) {
     Discard();
     return why;
