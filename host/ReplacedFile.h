@@ -65,6 +65,8 @@ class ReplacedFile {
   std::string temporary_;  // a name in the folder; empty when there is none
   int folder_ = -1;        // the folder, opened once
   int descriptor_ = -1;
+  int LinkInPlace();
+  int Rename();
 #endif  // _WIN32
   void Discard();
 };

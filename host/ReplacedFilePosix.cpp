@@ -133,6 +133,20 @@ int LinkUnnamed(int descriptor, int folder, const std::string& name) {
 // Tries enough names that only a folder full of ours runs out.
 constexpr int kNameTries = 100;
 
+// 0, or the errno of the write that failed (ENOSPC for one that wrote
+// nothing).
+int WriteWhole(int descriptor, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t wrote =
+        write(descriptor, text.data() + written, text.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : ENOSPC;
+    written += static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
 }  // namespace
 
 ReplacedFile::~ReplacedFile() { Discard(); }
@@ -202,6 +216,39 @@ std::string ReplacedFile::Open(const std::string& path) {
   return Failed("cannot make a file in", folder, EEXIST);
 }
 
+// The unnamed file linked in `name_`'s place: 0, or the errno. A link
+// cannot replace a name, so where the name is taken the file is linked
+// under a temporary name first and renamed over it; signals wait for the
+// two steps, and only SIGKILL between them (microseconds) could leave
+// that name behind.
+int ReplacedFile::LinkInPlace() {
+  const SignalsHeld held;
+  if (LinkUnnamed(descriptor_, folder_, name_) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  int error = EEXIST;
+  for (int k = 0; k < kNameTries && error == EEXIST; ++k) {
+    const std::string name = RandomName();
+    error = LinkUnnamed(descriptor_, folder_, name) == 0 ? 0 : errno;
+    if (error == 0) {
+      temporary_ = name;
+      Publish(folder_, name);
+    }
+  }
+  if (error != 0) return error;
+  return Rename();
+}
+
+// The named file renamed over `name_`: 0, or the errno.
+int ReplacedFile::Rename() {
+  const SignalsHeld held;
+  if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+    return errno;
+  }
+  Unpublish();
+  temporary_.clear();
+  return 0;
+}
+
 std::string ReplacedFile::Commit(std::string_view text) {
   if (descriptor_ < 0) return "no file open for " + path_;
   const auto fail = [&](const char* what, int error) {
@@ -209,13 +256,8 @@ std::string ReplacedFile::Commit(std::string_view text) {
     Discard();
     return message;
   };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t wrote =
-        write(descriptor_, text.data() + written, text.size() - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail("cannot write", wrote < 0 ? errno : ENOSPC);
-    written += static_cast<std::size_t>(wrote);
+  if (const int error = WriteWhole(descriptor_, text)) {
+    return fail("cannot write", error);
   }
   // Made 0600; the collector reading it may be another user. fsync before
   // it takes the name: after a crash the name holds the whole new text or
@@ -229,41 +271,12 @@ std::string ReplacedFile::Commit(std::string_view text) {
     return why;
   }
   if (temporary_.empty()) {
-    // Unnamed: linked in. A link cannot replace a name, so where the
-    // name is taken the file is linked under a temporary name first and
-    // renamed over it; signals wait for the two steps, and only SIGKILL
-    // between them (a few microseconds) could leave that name behind.
-    const SignalsHeld held;
-    if (LinkUnnamed(descriptor_, folder_, name_) != 0) {
-      if (errno != EEXIST) return fail("cannot replace", errno);
-      int error = EEXIST;
-      for (int k = 0; k < kNameTries && error == EEXIST; ++k) {
-        const std::string name = RandomName();
-        error = LinkUnnamed(descriptor_, folder_, name) == 0 ? 0 : errno;
-        if (error == 0) {
-          temporary_ = name;
-          Publish(folder_, name);
-        }
-      }
-      if (error != 0) return fail("cannot replace", error);
-      if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-        return fail("cannot replace", errno);
-      }
-      Unpublish();
-      temporary_.clear();
-    }
-    close(descriptor_);
-    descriptor_ = -1;
+    if (const int error = LinkInPlace()) return fail("cannot replace", error);
   } else {
     const int descriptor = descriptor_;
     descriptor_ = -1;
     if (close(descriptor) != 0) return fail("cannot write", errno);
-    const SignalsHeld held;
-    if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-      return fail("cannot replace", errno);
-    }
-    Unpublish();
-    temporary_.clear();
+    if (const int error = Rename()) return fail("cannot replace", error);
   }
   // The new name, made durable; a folder that cannot be synced (some file
   // systems refuse, or it cannot be read) leaves the file in place all the

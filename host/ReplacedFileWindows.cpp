@@ -249,8 +249,9 @@ std::string ReplacedFile::Commit(std::string_view text) {
   }
   // Flushed before the move: after a crash the name holds the whole new
   // text or the old file.
-  if (FlushFileBuffers(handle_) == 0)
+  if (FlushFileBuffers(handle_) == 0) {
     return fail("cannot write", GetLastError());
+  }
   if (std::string why = NotAFile(target_); !why.empty()) {
     Discard();
     return why;
