@@ -201,6 +201,10 @@ def test_each_signal_leaves_the_old_file_alone(tool, folder, signals, status,
         else None)
     expected = tool.build.statuses[status] if isinstance(status, str) \
         else status
+    if tool.build.sanitized and signals == [signal.SIGSEGV]:
+        # Handed on to the sanitizer's handler, which reports it and
+        # exits with its own status.
+        expected = 1
     assert code == expected
     after = sorted(os.listdir(folder))
     with open(os.path.join(folder, "velkarin.prom"), encoding="ascii") as kept:
