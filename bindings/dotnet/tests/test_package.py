@@ -46,6 +46,24 @@ def changelog_section(version):
     return section.group(1).strip()
 
 
+def check_release_notes(notes, release):
+    """Short, for .NET users: the version and whether it is a release, the
+    section's opening, its items on .NET or NuGet and no other, and where
+    the rest is."""
+    section = changelog_section(release["version"])
+    first = notes.splitlines()[0]
+    assert first.startswith(f"Velkarin {release['nuget']}, "), first
+    assert ("prerelease" in first) == release["prerelease"], first
+    assert release["date"] in first
+    assert section.split("\n### ")[0].strip() in notes
+    items = re.findall(r"(?m)^- .*(?:\n  .*)*", section)
+    dotnet = [item for item in items if re.search(r"NuGet|\.NET", item)]
+    assert dotnet and len(dotnet) < len(items)
+    for item in items:
+        assert (item in notes) == (item in dotnet), item
+    assert "CHANGELOG.md" in notes.splitlines()[-1]
+
+
 def license_copyright():
     with open(os.path.join(SOURCE, "..", "..", "LICENSE"),
               encoding="utf-8") as file:
@@ -59,9 +77,9 @@ def test_metadata(build, package):
     metadata = ElementTree.fromstring(nuspec.encode("utf-8"))[0]
     fields = {element.tag.split("}")[1]: element.text for element in metadata}
     assert fields["copyright"] == license_copyright()
-    assert fields["releaseNotes"] == changelog_section(build.version)
+    check_release_notes(fields["releaseNotes"], build.release)
     assert "<id>Velkarin</id>" in nuspec
-    assert f"<version>{build.version}</version>" in nuspec
+    assert f"<version>{build.release['nuget']}</version>" in nuspec
     assert '<license type="expression">MIT</license>' in nuspec
     assert "<readme>README.md</readme>" in nuspec
     # Nothing that names a host or a commit of ours.
