@@ -78,7 +78,7 @@ file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" VELKARIN_COPYRIGHT
 
 # ---- Windows: the PE headers of our modules ----
 # velkarin_windows_pe(<target>): Windows 6.0 as the oldest system and
-# subsystem, no link time stamp (a rebuild gives the same file), and in a
+# subsystem (the time stamp is windows-symbols.cmake's hash), and in a
 # release build no COFF symbol table, which nothing on Windows reads. A
 # program also carries the project's major.minor as its image version, as
 # a DLL does from its VERSION: CMake's link rule passes the image version
@@ -89,7 +89,6 @@ function(velkarin_windows_pe target)
   target_link_options(${target} PRIVATE
     LINKER:--major-os-version,6,--minor-os-version,0
     LINKER:--major-subsystem-version,6,--minor-subsystem-version,0
-    LINKER:--no-insert-timestamp
     "$<$<CONFIG:Release,MinSizeRel>:LINKER:--strip-all>")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

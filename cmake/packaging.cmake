@@ -37,14 +37,20 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_VELKARIN_SOURCE_DATE_EPOCH "${VELKARIN_COMMIT_TIME}")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-fixed-times.cmake")
 
-# ---- Windows: the PDBs in a zip of their own beside each package ----
-# The package holds what runs; the symbols zip what a debugger reads.
+# ---- Windows: a symbol store in a zip of its own beside each package ----
+# The package holds what runs; the symbols zip what a debugger reads: the
+# PDBs, and the modules (by their paths in the package) under their keys.
 if(WIN32)
   set(CPACK_VELKARIN_SYMBOL_FILES "")
+  set(CPACK_VELKARIN_SYMBOL_MODULES "")
   foreach(velkarin_target IN ITEMS velkarin_library velkarin_tool)
     if(TARGET ${velkarin_target})
       get_target_property(velkarin_pdb ${velkarin_target} VELKARIN_PDB)
+      get_target_property(velkarin_module ${velkarin_target}
+        VELKARIN_MODULE_NAME)
       list(APPEND CPACK_VELKARIN_SYMBOL_FILES "${velkarin_pdb}")
+      list(APPEND CPACK_VELKARIN_SYMBOL_MODULES
+        "${CMAKE_INSTALL_BINDIR}/${velkarin_module}")
     endif()
   endforeach()
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-symbols.cmake")

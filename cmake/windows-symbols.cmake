@@ -13,6 +13,9 @@
 # does not convert: the PDB holds the public symbols (every function the
 # linker sees), not types or line numbers.
 #
+# The time stamp is lld's hash of the image (/Brepro), unreferenced code
+# is dropped, and the frame pointer is kept, for stack walks on x86.
+#
 # On x64 the module is also marked compatible with CET shadow stacks:
 # nothing of ours or of the static runtime rewrites return addresses
 # (exceptions unwind through the system's tables).
@@ -35,6 +38,12 @@ function(velkarin_windows_symbols target)
   if(NOT name)
     set(name ${target})
   endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+  else()
+    set(suffix "${CMAKE_SHARED_LIBRARY_SUFFIX}")
+  endif()
   get_target_property(directory ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT directory)
     set(directory "${CMAKE_CURRENT_BINARY_DIR}")
@@ -48,17 +57,31 @@ function(velkarin_windows_symbols target)
   set_target_properties(${target} PROPERTIES
     CXX_LINKER_LAUNCHER
       "${Velkarin_SOURCE_DIR}/cmake/link-with-lld;${VELKARIN_LD_LLD}"
-    VELKARIN_PDB "${CMAKE_BINARY_DIR}/${pdb}")
+    VELKARIN_PDB "${CMAKE_BINARY_DIR}/${pdb}"
+    VELKARIN_MODULE_NAME "${name}${suffix}")
   target_link_options(${target} PRIVATE
     "LINKER:--pdb=${pdb}"
     "LINKER:-Xlink=-pdbaltpath:${name}.pdb"
     "LINKER:-Xlink=-pdbsourcepath:${VELKARIN_PDB_SOURCE_ROOT}"
+    # The link time stamp is a hash of the image, and the debug directory
+    # says so with a REPRO entry: each build has its own symbol-server key
+    # (time stamp and size), and the same sources give the same bytes.
+    "LINKER:-Xlink=-Brepro"
+    # Unreferenced functions and data are dropped, as the linker does by
+    # default without a PDB: only what the code calls is imported.
+    LINKER:--gc-sections
     # The header's checksum, as GNU ld writes it, and as osslsigncode
     # writes it back when a signature is removed.
     "LINKER:-Xlink=-release"
     # lld 19 takes the image version only in its own spelling: it passes
     # over the --major-image-version that CMake's link rule gives.
     "LINKER:-Xlink=-version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+  # Each function and object in a section of its own, for --gc-sections
+  # to drop. The frame pointer kept: lld writes no FPO data for gcc's
+  # objects, so on x86 a debugger walks a stack through our frames by EBP
+  # alone (x64 unwinds by the .pdata table either way).
+  target_compile_options(${target} PRIVATE -ffunction-sections
+    -fdata-sections -fno-omit-frame-pointer)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     target_link_options(${target} PRIVATE "LINKER:-Xlink=-cetcompat")
   endif()

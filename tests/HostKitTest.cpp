@@ -33,6 +33,12 @@ constexpr const char* kExpectedModuleName = "Velkarin.dll";
 constexpr const char* kExpectedModuleName = "libVelkarin.so.1";
 #endif  // _WIN32
 
+// The loader's paths are UTF-8; a path made from a narrow string would
+// read it in the ANSI code page on Windows.
+fs::path FromUtf8(const std::string& text) {
+  return {std::u8string(text.begin(), text.end())};
+}
+
 // A scratch folder of this test's own, removed afterwards.
 class Scratch : public testing::Test {
  protected:
@@ -67,13 +73,13 @@ TEST_F(Loader, DefaultIsTheModuleByNameAndReportsWhereItWasFound) {
   host::Library library;
   ASSERT_TRUE(library.Load()) << library.Tried() << ": " << library.Error();
   EXPECT_NE(library.Lookup(), nullptr) << library.Error();
-  const fs::path loaded = library.LoadedPath();
+  const fs::path loaded = FromUtf8(library.LoadedPath());
   EXPECT_EQ(loaded.filename().string(), kExpectedModuleName);
   EXPECT_TRUE(loaded.is_absolute()) << loaded;
   EXPECT_TRUE(fs::exists(loaded)) << loaded;
 #if defined(_WIN32)
   // Looked for beside the program only, by its full path.
-  EXPECT_EQ(fs::path(library.Tried()), loaded);
+  EXPECT_EQ(FromUtf8(library.Tried()), loaded);
 #else
   EXPECT_EQ(library.Tried(), kExpectedModuleName);
 #endif  // _WIN32
@@ -361,10 +367,12 @@ TEST(ExitStatus, EachNameAndNumberOnce) {
   EXPECT_EQ(names.size(), rows);
   EXPECT_EQ(numbers.size(), rows);
   // What shells report for a signal, and a shell's own 126 and 127, are
-  // no outcome of ours but the two signals the tool ends on.
+  // no outcome of ours but the signals the tool stops on.
   for (const int number : numbers) {
     EXPECT_TRUE(number < 126 || number == host::ExitStatus::interrupted ||
-                number == host::ExitStatus::terminated)
+                number == host::ExitStatus::terminated ||
+                number == host::ExitStatus::hung_up ||
+                number == host::ExitStatus::quit)
         << number;
   }
 }

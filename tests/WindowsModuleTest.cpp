@@ -1,16 +1,12 @@
 // The DLL as the Windows loader sees it: its export and import directories,
 // its PE header and its entry point, read from the module once loaded.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include "Loader.h"
 

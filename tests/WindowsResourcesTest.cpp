@@ -4,10 +4,6 @@
 // application manifest and PE header. The files are the ones beside this
 // test, named by full path.
 #include <gtest/gtest.h>
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>
@@ -251,7 +247,7 @@ TEST_F(ToolImage, ManifestAsksForUtf8LongPathsAndTheCallersRights) {
   }
 }
 
-TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
+TEST(ToolHeader, AsksForWindows6WithAslrDepLargeAddressesAndHashedStamp) {
   const std::vector<unsigned char> head =
       FileHead(BesideThisTest(L"velkarin.exe"));
   const IMAGE_NT_HEADERS* nt = NtHeaders(head);
@@ -265,7 +261,10 @@ TEST(ToolHeader, AsksForWindows6WithAslrAndDepAndNoTimeStamp) {
   EXPECT_TRUE(optional.DllCharacteristics &
               IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
   EXPECT_TRUE(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
-  EXPECT_EQ(nt->FileHeader.TimeDateStamp, 0u);
+  // lld's hash of the image (/Brepro): never 0, which would give every
+  // build the same symbol-server key.
+  EXPECT_NE(nt->FileHeader.TimeDateStamp, 0u);
+  EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE);
 }
 #endif  // VELKARIN_TEST_TOOL
 

@@ -5,9 +5,6 @@
 // module handle and leaves thread notifications on. It is also the DLL's
 // entry point: with no C runtime to start, the DLL imports nothing but the
 // two counter functions of KERNEL32 and loads with no runtime DLL beside it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/,

@@ -2,9 +2,6 @@
 #ifndef VELKARIN_PLATFORM_WINDOWS_H
 #define VELKARIN_PLATFORM_WINDOWS_H
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <x86intrin.h>
 

@@ -20,6 +20,13 @@ NX_COMPAT = 0x0100
 NO_SEH = 0x0400
 GUARD_CF = 0x4000
 RELOCS_STRIPPED = 0x0001
+LARGE_ADDRESS_AWARE = 0x0020  # file header characteristics
+FILE_DLL = 0x2000
+PAGE_SIZE = 0x1000
+# Digest algorithms in an Authenticode signature, as DER object identifiers.
+SHA256 = bytes.fromhex("0609608648016503040201")
+WEAK_DIGESTS = {"SHA-1": bytes.fromhex("06052b0e03021a"),
+                "MD5": bytes.fromhex("06082a864886f70d0205")}
 EX_DLLCHARACTERISTICS = 20  # debug directory entry type
 CET_COMPAT = 0x01
 # The values a /GS cookie has in the image, before the loader sets it.
@@ -35,6 +42,19 @@ class Module:
 
     def load_config(self):
         return getattr(self.pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+
+    def is_dll(self):
+        return bool(self.pe.FILE_HEADER.Characteristics & FILE_DLL)
+
+    def signature(self):
+        """The Authenticode signature's bytes (WIN_CERTIFICATE), or None."""
+        directory = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+        if not directory.Size:
+            return None
+        with open(self.path, "rb") as file:
+            file.seek(directory.VirtualAddress)
+            return file.read(directory.Size)
 
     def debug_entries(self, kind):
         return [entry for entry in getattr(self.pe, "DIRECTORY_ENTRY_DEBUG",
@@ -58,10 +78,16 @@ def ba2009_enable_address_space_layout_randomization(module):
 
 def ba2015_enable_high_entropy_virtual_addresses(module):
     only_64(module)
+    if module.is_dll():
+        pytest.skip("NotApplicable: a DLL (the executable decides)")
     assert module.flags & HIGH_ENTROPY_VA
+    assert module.flags & DYNAMIC_BASE
+    assert module.pe.FILE_HEADER.Characteristics & LARGE_ADDRESS_AWARE
 
 
 def ba2016_mark_image_as_nx_compatible(module):
+    if module.bits == 64:
+        pytest.skip("NotApplicable: 64-bit processes always run with DEP")
     assert module.flags & NX_COMPAT
 
 
@@ -82,6 +108,8 @@ def ba2019_do_not_mark_writable_sections_as_shared(module):
 
 
 def ba2021_do_not_mark_writable_sections_as_executable(module):
+    # Below a page, one page's protection would cover code and data.
+    assert module.pe.OPTIONAL_HEADER.SectionAlignment >= PAGE_SIZE
     for section in module.pe.sections:
         both = IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_WRITE
         assert section.Characteristics & both != both, section.Name
@@ -122,6 +150,16 @@ def ba2025_enable_shadow_stack(module):
     assert int.from_bytes(data, "little") & CET_COMPAT
 
 
+def ba2022_sign_securely(module):
+    signature = module.signature()
+    if signature is None:
+        # tests/signing checks the digest of the files a signing tree makes.
+        pytest.skip("NotApplicable: not signed")
+    assert SHA256 in signature, "no SHA-256 digest in the signature"
+    for name, oid in WEAK_DIGESTS.items():
+        assert oid not in signature, f"a {name} digest in the signature"
+
+
 NO_CFG = ("MinGW-w64 GCC 12 cannot instrument indirect calls for CFG, and "
           "Debian 12's mingw-w64 10 runtime has no load configuration "
           "(_load_config_used) for lld to fill in")
@@ -139,6 +177,7 @@ RULES = [
      ba2019_do_not_mark_writable_sections_as_shared),
     ("BA2021", "DoNotMarkWritableSectionsAsExecutable",
      ba2021_do_not_mark_writable_sections_as_executable),
+    ("BA2022", "SignSecurely", ba2022_sign_securely),
     ("BA2010", "DoNotMarkImportsSectionAsExecutable",
      ba2010_do_not_mark_imports_section_as_executable),
     ("BA2012", "DoNotModifyStackProtectionCookie",

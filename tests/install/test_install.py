@@ -21,8 +21,9 @@ import zipfile
 import pefile
 import pytest
 
-from velkarin_harness.binaries import RATE_LINE, pe_header
-from velkarin_harness.commands import run, tree
+from velkarin_harness.binaries import RATE_LINE, pe_header, windows_path
+from velkarin_harness.commands import capture, run, tree
+from velkarin_harness import wine
 
 # The bindings for other languages, each folder's files.
 BINDINGS = {
@@ -355,15 +356,34 @@ def test_zip_readme_is_windows_users_own_and_names_everything(build,
         assert path in readme or ("/" in name and folder in readme), path
 
 
-# Release binaries: no COFF symbol table and no link time stamp.
+# Release binaries: no COFF symbol table. The link time stamp is lld's
+# hash of the image (/Brepro), not 0, and a REPRO entry in the debug
+# directory says so; the CodeView record carries the same stamp.
 @pytest.mark.windows
 @pytest.mark.parametrize("name", ["dll", "bin/velkarin.exe"])
-def test_zip_binaries_are_stripped(build, zip_entries, name):
+def test_zip_binaries_are_stripped_and_stamped_by_hash(build, zip_entries,
+                                                       name):
     image = zip_entries[f"bin/{build.names['dll']}" if name == "dll"
                         else name]
     stamp, symbols, count = struct.unpack_from("<III", image,
                                                pe_header(image) + 8)
-    assert (stamp, symbols, count) == (0, 0, 0)
+    assert (symbols, count) == (0, 0)
+    assert stamp != 0
+    pe = pefile.PE(data=image)
+    kinds = {entry.struct.Type: entry.struct.TimeDateStamp
+             for entry in pe.DIRECTORY_ENTRY_DEBUG}
+    repro = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_REPRO"]
+    codeview = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_CODEVIEW"]
+    assert repro in kinds, kinds
+    assert kinds[repro] == kinds[codeview] == stamp
+
+
+# The DLL and the tool, different images, get different keys.
+@pytest.mark.windows
+def test_zip_binaries_have_keys_of_their_own(build, zip_entries):
+    keys = {store_key(pefile.PE(data=zip_entries[name]))
+            for name in MODULES}
+    assert len(keys) == len(MODULES), keys
 
 
 @pytest.mark.windows
@@ -373,13 +393,13 @@ def test_zip_dll_has_no_compiler_identification(build, zip_entries):
 
 # ---- Windows consumers, through find_package, run under Wine ----
 
-def gnu_way(build):
+def gnu_way(build, _):
     """The tree's own MinGW-w64 toolchain."""
     return [f"-DCMAKE_TOOLCHAIN_FILE={build.toolchain}",
             "-DCMAKE_EXE_LINKER_FLAGS=-static"]
 
 
-def microsoft_way(build):
+def microsoft_way(build, _):
     """clang for *-windows-msvc and lld-link, for this tree's machine."""
     source = consumer_source(build, "consumer-msvc")
     return ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source,
@@ -387,21 +407,31 @@ def microsoft_way(build):
             f"-DVELKARIN_MSVC_TARGET={build.msvc_target}"]
 
 
+def microsoft_way_with_gnu_import_library(build, installation):
+    """The same, handed libVelkarin.dll.a in Velkarin.lib's place."""
+    gnu = os.path.join(installation.prefix, "lib", "libVelkarin.dll.a")
+    return microsoft_way(build, installation) + [
+        f"-DCONSUMER_IMPORT_LIBRARY={gnu}"]
+
+
+# On x86 the Microsoft way links with /safeseh, which every import library
+# must be fit for: README.txt says both are.
 @pytest.mark.windows
 @pytest.mark.parametrize("folder, options, links, never_links", [
     ("consumer", gnu_way, r"libVelkarin\.dll\.a", r"[/\\]Velkarin\.lib\b"),
-    # On x86 the link asks for /safeseh, which libVelkarin.dll.a fails.
     ("consumer-msvc", microsoft_way, r"[/\\]Velkarin\.lib\b",
      r"libVelkarin\.dll\.a"),
-], ids=["gnu", "msvc"])
+    ("consumer-msvc", microsoft_way_with_gnu_import_library,
+     r"libVelkarin\.dll\.a", r"[/\\]Velkarin\.lib\b"),
+], ids=["gnu", "msvc", "msvc-gnu-import-library"])
 def test_windows_consumer_through_find_package(
         build, installation, scratch, folder, options, links, never_links):
-    consumer_build = os.path.join(scratch, folder)
+    consumer_build = os.path.join(scratch, f"{folder}-{options.__name__}")
     run(build.cmake, "-S", consumer_source(build, folder),
         "-B", consumer_build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         "-DVelkarin_DIR=" + os.path.join(installation.prefix, "lib", "cmake",
                                          "Velkarin"),
-        *options(build))
+        *options(build, installation))
     output = run(build.cmake, "--build", consumer_build, "--verbose")
     link_lines = [line for line in output.splitlines()
                   if "consumer.exe" in line and " -o " in line]
@@ -421,10 +451,29 @@ def test_windows_consumer_through_find_package(
 MODULES = ["bin/Velkarin.dll", "bin/velkarin.exe"]
 
 
+def store_key(pe):
+    """A module's symbol-server key: TimeDateStamp as 8 hex digits, then
+    SizeOfImage in hex."""
+    return (f"{pe.FILE_HEADER.TimeDateStamp:08X}"
+            f"{pe.OPTIONAL_HEADER.SizeOfImage:X}")
+
+
+def find_in_store(store, name, key):
+    """What a debugger given `store` as its symbol path opens for `name`
+    under `key`: <store>\\<name>\\<key>\\<name>, case ignored as
+    Windows ignores it."""
+    path = store
+    for part in (name, key, name):
+        matches = [entry for entry in os.listdir(path)
+                   if entry.lower() == part.lower()]
+        assert len(matches) == 1, (path, part, os.listdir(path))
+        path = os.path.join(path, matches[0])
+    return path
+
+
 @pytest.fixture(scope="module")
 def symbols(package, scratch):
-    """The symbols zip beside the package, unpacked: each PDB's path by
-    its file name."""
+    """The symbols zip beside the package, unpacked: the store's folder."""
     zipped = package[:-len(".zip")] + "-symbols.zip"
     assert os.path.exists(zipped), f"no {os.path.basename(zipped)} beside "\
         "the package"
@@ -433,9 +482,45 @@ def symbols(package, scratch):
     with zipfile.ZipFile(zipped) as archive:
         names = archive.namelist()
         archive.extractall(folder)
-    assert sorted(names) == [f"{top}/Velkarin.pdb", f"{top}/velkarin.pdb"]
-    return {os.path.basename(name): os.path.join(folder, name)
-            for name in names}
+    assert all(name.startswith(top + "/") for name in names), names
+    return os.path.join(folder, top)
+
+
+# Windows folders ignore case: two paths of a zip that differ only by case
+# (a file, or any folder above it) become one when unpacked there.
+@pytest.mark.windows
+def test_no_two_paths_in_a_windows_zip_differ_only_by_case(package):
+    zips = [package, package[:-len(".zip")] + "-symbols.zip"]
+    for zipped in zips:
+        with zipfile.ZipFile(zipped) as archive:
+            names = archive.namelist()
+        paths = set()
+        for name in names:
+            parts = name.rstrip("/").split("/")
+            paths.update("/".join(parts[:end])
+                         for end in range(1, len(parts) + 1))
+        spellings = {}
+        for path in paths:
+            spellings.setdefault(path.lower(), set()).add(path)
+        clashes = [sorted(spelled) for spelled in spellings.values()
+                   if len(spelled) > 1]
+        assert clashes == [], (os.path.basename(zipped), clashes)
+
+
+# The store holds each module and each PDB under its key, and nothing else.
+@pytest.mark.windows
+def test_symbols_zip_is_a_symbol_store(zip_entries, symbols):
+    expected = set()
+    for name in MODULES:
+        pe = pefile.PE(data=zip_entries[name])
+        module = os.path.basename(name)
+        signature, pdb_name = code_view(zip_entries[name])
+        expected |= {f"{module}/{store_key(pe)}/{module}".lower(),
+                     f"{pdb_name}/{signature}/{pdb_name}".lower()}
+        with open(find_in_store(symbols, module, store_key(pe)), "rb") as file:
+            assert file.read() == zip_entries[name], name
+    held = {path.replace(os.sep, "/").lower() for path in tree(symbols)}
+    assert held == expected
 
 
 def code_view(image):
@@ -467,8 +552,8 @@ def test_each_module_names_its_pdb_in_the_symbols_zip(build, zip_entries,
     signature, pdb_name = code_view(zip_entries[name])
     # The file's own name, no build path: the same bytes from any clone.
     assert pdb_name == os.path.splitext(os.path.basename(name))[0] + ".pdb"
-    assert pdb_name in symbols
-    guid_and_age, publics = pdb_summary(build, symbols[pdb_name])
+    guid_and_age, publics = pdb_summary(
+        build, find_in_store(symbols, pdb_name, signature))
     assert guid_and_age == signature
     # x86 names C functions with a leading underscore.
     exported = "ProcSpeedCalc" if name.endswith(".dll") else "main"
@@ -476,14 +561,18 @@ def test_each_module_names_its_pdb_in_the_symbols_zip(build, zip_entries,
 
 
 # An address inside the one export, as a crash dump would give it, reads
-# back as ProcSpeedCalc through the module and the PDB beside it.
+# back as ProcSpeedCalc with the store as the symbol path: the module found
+# by its time stamp and size, as a dump names it, and the PDB by the
+# module's CodeView record, each under its key.
 @pytest.mark.windows
-def test_an_address_in_the_dll_symbolises_as_procspeedcalc(
+def test_an_address_in_the_dll_symbolises_through_the_store(
         build, zip_entries, symbols, tmp_path):
-    image = zip_entries["bin/Velkarin.dll"]
-    (tmp_path / "Velkarin.dll").write_bytes(image)
-    shutil.copy(symbols["Velkarin.pdb"], tmp_path)
-    pe = pefile.PE(data=image)
+    pe = pefile.PE(data=zip_entries["bin/Velkarin.dll"])
+    module = find_in_store(symbols, "Velkarin.dll", store_key(pe))
+    signature, pdb_name = code_view(zip_entries["bin/Velkarin.dll"])
+    shutil.copy(module, tmp_path / "Velkarin.dll")
+    shutil.copy(find_in_store(symbols, pdb_name, signature),
+                tmp_path / pdb_name)
     (export,) = pe.DIRECTORY_ENTRY_EXPORT.symbols
     address = pe.OPTIONAL_HEADER.ImageBase + export.address + 4
     shown = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
@@ -491,11 +580,75 @@ def test_an_address_in_the_dll_symbolises_as_procspeedcalc(
     assert shown.splitlines()[0].lstrip("_") == "ProcSpeedCalc", shown
 
 
+# A debugger stopped inside ProcSpeedCalc's spin walks to its caller. The
+# helper stops a thread in the DLL's own code (not in the
+# QueryPerformanceCounter it calls) and dumps the process; winedbg walks
+# the dump. On x86 it walks by EBP alone (lld writes no FPO data), so the
+# frame pointer the DLL keeps is what carries it to the caller; the store
+# names the DLL's frames. Wine 8's winedbg reads these PDBs no further than "Missing
+# hash table" and then faults, so it is given the module without its PDB.
+@pytest.mark.windows
+def test_a_stack_walk_from_inside_the_spin_reaches_the_caller(
+        build, zip_entries, symbols, tmp_path):
+    winedbg = build.optional("winedbg", "Windows trees with Wine")
+    helper = build.optional("spin_dump", "Windows trees")
+    pe = pefile.PE(data=zip_entries["bin/Velkarin.dll"])
+    folder = tmp_path / "module"
+    folder.mkdir()
+    shutil.copy(find_in_store(symbols, "Velkarin.dll", store_key(pe)),
+                folder / "Velkarin.dll")
+    dump = tmp_path / "spin.mdmp"
+    output = run_program(build, helper,
+                         windows_path(str(folder / "Velkarin.dll")),
+                         windows_path(str(dump)))
+    caller = int(re.search(r"^caller \+0x([0-9a-f]+)$", output,
+                           re.MULTILINE).group(1), 16)
+    prefix = wine.of_tree(build)
+    prefix.start()
+    shown = capture(winedbg, str(dump), input="bt\nquit\n", cwd=tmp_path,
+                    env=prefix.environment(), timeout=90).stdout
+    print(shown)
+    frames = re.findall(r"^(?:=>| ) ?(\d+) 0x[0-9a-f]+ in (\S+) \(\+0x"
+                        r"([0-9a-f]+)\)", shown, re.MULTILINE)
+    # The first walk only: winedbg may read the dump again after it.
+    walk = [frame for at, frame in enumerate(frames)
+            if all(int(earlier[0]) < int(frame[0]) for earlier in frames[:at])]
+    assert walk and walk[0][:2] == ("0", "velkarin"), shown
+    # The DLL's frames named through the store: module and PDB under their
+    # keys.
+    signature, pdb_name = code_view(zip_entries["bin/Velkarin.dll"])
+    shutil.copy(find_in_store(symbols, pdb_name, signature),
+                tmp_path / pdb_name)
+    shutil.copy(folder / "Velkarin.dll", tmp_path / "Velkarin.dll")
+    ours = [frame for frame in walk if frame[1] == "velkarin"]
+    named = run(build.symbolizer, "--obj", str(tmp_path / "Velkarin.dll"),
+                *(hex(pe.OPTIONAL_HEADER.ImageBase + int(offset, 16))
+                  for _, _, offset in ours), cwd=str(tmp_path))
+    names = [block.splitlines()[0].lstrip("_")
+             for block in named.strip().split("\n\n")]
+    assert len(names) == len(ours), named
+    if build.bits == "64" and len(walk) == 1:
+        pytest.xfail("Wine 8's winedbg unwinds no x64 frame from a dump, "
+                     "though the DLL's .pdata covers the address")
+    assert "ProcSpeedCalc" in names, (shown, names)
+    # The frame after ProcSpeedCalc's is its caller's: the return address,
+    # just past the call, inside the helper's function.
+    after = walk.index(ours[names.index("ProcSpeedCalc")]) + 1
+    assert after < len(walk), shown
+    _, caller_module, caller_offset = walk[after]
+    helper_name = os.path.splitext(os.path.basename(helper))[0]
+    assert caller_module == helper_name, shown
+    assert 0 < int(caller_offset, 16) - caller < 0x100, (shown, caller)
+
+
 # The tool links the stack protector's and _FORTIFY_SOURCE's checks, as
 # the Linux programs do; its PDB names what the static link took in.
 @pytest.mark.windows
-def test_the_tool_carries_the_stack_protector_and_fortify(build, symbols):
-    _, publics = pdb_summary(build, symbols["velkarin.pdb"])
+def test_the_tool_carries_the_stack_protector_and_fortify(build, zip_entries,
+                                                          symbols):
+    signature, pdb_name = code_view(zip_entries["bin/velkarin.exe"])
+    _, publics = pdb_summary(build,
+                             find_in_store(symbols, pdb_name, signature))
     names = {name.lstrip("_") for name in publics}
     assert {"stack_chk_fail", "stack_chk_guard"} <= names
     assert any(name.endswith("_chk") for name in names), sorted(names)[:40]

@@ -70,8 +70,10 @@ def test_each_bad_option_or_value_is_a_usage_error(tool, arguments, message):
 TOOL_STATUSES = ["ok", "failed", "usage", "cannot_load", "no_export",
                  "no_figure", "interrupted"]
 HELP_WORDS = {
-    "Linux": (TOOL_STATUSES + ["terminated"], ["SIGTERM"], []),
-    "Windows": (TOOL_STATUSES, ["Ctrl+Break"], ["SIGTERM", "SIGINT", "143"]),
+    "Linux": (TOOL_STATUSES + ["hung_up", "quit", "terminated"],
+              ["SIGTERM", "SIGHUP", "SIGQUIT"], []),
+    "Windows": (TOOL_STATUSES, ["Ctrl+Break"],
+                ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "143"]),
 }
 
 

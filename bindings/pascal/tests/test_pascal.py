@@ -217,3 +217,30 @@ def test_the_readmes_program_runs_as_it_says(build, pascal, readme_program,
     assert (result.status, result.stdout) == (status, stdout)
     assert result.stderr.startswith(stderr.format(library=result.library))
     assert bool(result.stderr) == bool(stderr)
+
+
+# ---- The win32 RTL's build from a tree whose path has spaces ----
+
+# Free Pascal's Makefiles look for $(FPC) with $(wildcard), which splits a
+# path at its spaces: given a compiler under such a folder, make stops
+# ("Compiler ... not found"); through fpc-make, which the build runs, it
+# finds it. The tree's RTL, copied under such a folder, is up to date, so
+# make only checks the compiler and its units.
+@pytest.mark.windows
+def test_the_win32_rtl_builds_with_a_compiler_under_spaces(build, tmp_path):
+    rtl = build.optional("pascal_rtl", "Windows trees")
+    folder = tmp_path / "Пробный каталог" / "fpc build"
+    shutil.copytree(rtl, folder / "rtl", symlinks=True)
+    compiler = folder / "compiler" / "ppc386"
+    compiler.parent.mkdir()
+    shutil.copy2(build.pascal_ppc386, compiler)
+    make = [build.make, "-s", "-C", str(folder / "rtl"), "OS_TARGET=win32",
+            "CPU_TARGET=i386", "OPT=-v0"]
+    plain = capture(*make, f"FPC={compiler}", timeout=120)
+    assert plain.returncode != 0 and "not found" in plain.stderr, plain
+    staged = capture(os.path.join(build.source, "bindings", "pascal", "tests",
+                                  "fpc-make"), str(compiler), *make,
+                     timeout=120)
+    assert staged.returncode == 0, staged.stderr
+    assert "running it as" in staged.stdout, staged.stdout
+    assert (folder / "rtl" / "units" / "i386-win32" / "system.ppu").exists()

@@ -70,11 +70,19 @@ add_custom_command(OUTPUT "${ppc386}"
   COMMENT "Building Free Pascal's compiler for i386 from ${VELKARIN_FPC_SOURCE}"
   VERBATIM)
 # After win64's: both RTLs build in the one copy of the sources.
+# ppc386 is in this tree, whose path may have spaces: fpc-make stages it.
 add_custom_command(OUTPUT "${units32}/system.ppu"
-  COMMAND ${make_rtl} OS_TARGET=win32 CPU_TARGET=i386 OPT=-v0 "FPC=${ppc386}"
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/tests/fpc-make" "${ppc386}"
+    ${make_rtl} OS_TARGET=win32 CPU_TARGET=i386 OPT=-v0
   DEPENDS "${ppc386}"
   COMMENT "Building Free Pascal's win32 units with ppc386"
   VERBATIM)
+
+# For the test that runs the win32 RTL's make with ppc386 under a path
+# with spaces, through fpc-make.
+velkarin_test_path(pascal_rtl "${rtl}")
+velkarin_test_path(pascal_ppc386 "${ppc386}")
+velkarin_test_path(make "${VELKARIN_MAKE}")
 
 # The host for each machine; warnings are errors. -n: fpc.cfg names the
 # Linux units.
