@@ -288,7 +288,8 @@ int Open(const std::string& library, host::Library& module) {
 #if defined(_WIN32)
   const std::string where = " (beside velkarin.exe only)";
 #else
-  const std::string where = " (beside velkarin, then on the loader's path)";
+  const std::string where =
+      " (beside velkarin, then in its ../lib, then on the loader's path)";
 #endif  // _WIN32
   return Fail(Status::cannot_load, "cannot load " + module.Tried() +
                                        (library.empty() ? where : "") + ": " +
