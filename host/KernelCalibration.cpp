@@ -119,8 +119,7 @@ class Scan {
 void KernelRecord(std::string_view line, Scan& scan) {
   const std::size_t semicolon = line.find(';');
   const std::size_t comma = line.find(',');
-  if (semicolon == std::string_view::npos || comma == 0 ||
-      comma > semicolon) {
+  if (semicolon == std::string_view::npos || comma == 0 || comma > semicolon) {
     return;  // a continuation line (" KEY=value") or not a record
   }
   const std::string_view priority = line.substr(0, comma);
@@ -134,11 +133,39 @@ void KernelRecord(std::string_view line, Scan& scan) {
   scan.Message(line.substr(semicolon + 1));
 }
 
-// The entries of `journalctl -o export` that are whole in `data`, each
-// seen by `scan` if the kernel's transport and facility are its; `data`
-// keeps what follows them. A field is "NAME=value\n", or, for a value
-// with bytes a line cannot hold, "NAME\n", its size in 64 bits little
-// endian, the bytes and "\n"; a blank line ends an entry.
+// One field of `journalctl -o export` at `at` in `data`: "NAME=value\n",
+// or, for a value with bytes a line cannot hold, "NAME\n", its size in 64
+// bits little endian, the bytes and "\n". False if it is not whole yet.
+bool Field(std::string_view data, std::size_t& at, std::string_view& name,
+           std::string_view& value) {
+  const std::size_t newline = data.find('\n', at);
+  if (newline == std::string_view::npos) return false;
+  const std::string_view head = data.substr(at, newline - at);
+  const std::size_t equals = head.find('=');
+  if (equals != std::string_view::npos) {
+    name = head.substr(0, equals);
+    value = head.substr(equals + 1);
+    at = newline + 1;
+    return true;
+  }
+  const std::size_t sizeAt = newline + 1;
+  if (data.size() - sizeAt < 8) return false;
+  std::uint64_t size = 0;
+  for (std::size_t i = 8; i-- > 0;) {
+    size = (size << 8U) | static_cast<unsigned char>(data[sizeAt + i]);
+  }
+  const std::size_t valueAt = sizeAt + 8;
+  if (size >= data.size() - valueAt) return false;  // its "\n" too
+  name = head;
+  value = data.substr(valueAt, static_cast<std::size_t>(size));
+  at = valueAt + static_cast<std::size_t>(size) + 1;
+  return true;
+}
+
+// The entries that are whole in `data`, each seen by `scan` if the
+// kernel's transport and facility are its; `data` keeps what follows
+// them (at the end of the text, a last entry without its blank line is
+// whole too). A blank line ends an entry.
 void JournalEntries(std::string_view& data, Scan& scan, bool atEnd) {
   while (!data.empty() && !scan.Final()) {
     std::string_view message;
@@ -146,39 +173,21 @@ void JournalEntries(std::string_view& data, Scan& scan, bool atEnd) {
     std::string_view transport;
     std::size_t at = 0;
     bool whole = false;
-    while (at < data.size()) {
+    std::string_view name;
+    std::string_view value;
+    while (at < data.size() && !whole) {
       if (data[at] == '\n') {
         ++at;
         whole = true;
+      } else if (!Field(data, at, name, value)) {
         break;
+      } else if (name == "MESSAGE") {
+        message = value;
+      } else if (name == "SYSLOG_FACILITY") {
+        facility = value;
+      } else if (name == "_TRANSPORT") {
+        transport = value;
       }
-      const std::size_t newline = data.find('\n', at);
-      if (newline == std::string_view::npos) break;
-      const std::string_view head = data.substr(at, newline - at);
-      std::string_view name;
-      std::string_view value;
-      const std::size_t equals = head.find('=');
-      if (equals != std::string_view::npos) {
-        name = head.substr(0, equals);
-        value = head.substr(equals + 1);
-        at = newline + 1;
-      } else {
-        name = head;
-        const std::size_t sizeAt = newline + 1;
-        if (data.size() - sizeAt < 8) break;
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) {
-          size = (size << 8U) |
-                 static_cast<unsigned char>(data[sizeAt + static_cast<unsigned>(i)]);
-        }
-        const std::size_t valueAt = sizeAt + 8;
-        if (size >= data.size() - valueAt) break;  // its "\n" too
-        value = data.substr(valueAt, static_cast<std::size_t>(size));
-        at = valueAt + static_cast<std::size_t>(size) + 1;
-      }
-      if (name == "MESSAGE") message = value;
-      if (name == "SYSLOG_FACILITY") facility = value;
-      if (name == "_TRANSPORT") transport = value;
     }
     if (!whole && !(atEnd && at == data.size())) return;
     if (transport == "kernel" && facility == "0") scan.Message(message);
@@ -328,14 +337,17 @@ pid_t Spawn(const char* path, int output) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const char* arguments[] = {
-      path,           "-k", "-b", "-q", "--no-pager", "-o", "export",
-      "--output-fields=MESSAGE,SYSLOG_FACILITY,_TRANSPORT", nullptr};
+      path,         "-k",
+      "-b",         "-q",
+      "--no-pager", "-o",
+      "export",     "--output-fields=MESSAGE,SYSLOG_FACILITY,_TRANSPORT",
+      nullptr};
   const char* environment[] = {"LC_ALL=C", nullptr};
   pid_t child = -1;
   // posix_spawn takes non-const arrays of strings it does not change.
   if (posix_spawn(&child, path, &actions, &attributes,
-                  const_cast<char* const*>(arguments),     // NOLINT
-                  const_cast<char* const*>(environment))   // NOLINT
+                  const_cast<char* const*>(arguments),    // NOLINT
+                  const_cast<char* const*>(environment))  // NOLINT
       != 0) {
     child = -1;
   }
@@ -375,8 +387,8 @@ Reason ReadJournal(Scan& scan, const Deadline& deadline) {
     pollfd ready{pipe[0], POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::min<Clock::duration>(kPollSlice, deadline.end - Clock::now()));
-    if (poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <=
-        0) {
+    if (poll(&ready, 1,
+             static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
       continue;  // a slice passed, or a signal came: the deadline says
     }
     const ssize_t got = read(pipe[0], chunk, sizeof chunk);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -37,13 +36,13 @@ std::string AbsoluteFile(const std::string& path) {
 // refused, not waited on, and never by dlopen, which would block there.
 std::string NotALibraryFile(const std::string& path) {
   const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) return std::strerror(errno);
+  if (file < 0) return std::generic_category().message(errno);
   struct stat status {};
   std::string why;
   if (fstat(file, &status) != 0) {
-    why = std::strerror(errno);
+    why = std::generic_category().message(errno);
   } else if (S_ISDIR(status.st_mode)) {
-    why = std::strerror(EISDIR);
+    why = std::generic_category().message(EISDIR);
   } else if (!S_ISREG(status.st_mode)) {
     why = "not a regular file";
   }

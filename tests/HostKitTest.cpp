@@ -422,7 +422,7 @@ TEST(ExitStatus, SharedBelowTenEachProgramsOwnFromTen) {
   };
 #define VELKARIN_STATUS_RULE(name, number, owners, systems, meaning) \
   if ((number) < 10) {                                               \
-    EXPECT_EQ(owners, kEvery) << #name;                        \
+    EXPECT_EQ(owners, kEvery) << #name;                              \
   } else if ((number) < 128) {                                       \
     EXPECT_EQ(programs(owners), 1U) << #name;                        \
   }
@@ -461,17 +461,20 @@ TEST(Printable, EscapesWhatCouldForgeALineOrReachTheTerminal) {
   } cases[] = {
       {"/opt/lib.so", "/opt/lib.so"},
       {"a\nvelkarin: forged", "a\\nvelkarin: forged"},
-      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1B[2J\x1B]0;title\x07)"},
       {"tab\there\r", "tab\\there\\r"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x7f", "\\x7F"},
       {"C:\\Program Files\\x", "C:\\Program Files\\x"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},       // C1 CSI
-      {"\xff\xfe", "\\xFF\\xFE"},              // no UTF-8
-      {"\xc0\xaf", "\\xC0\\xAF"},              // overlong "/"
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},      // a surrogate
-      {"\xe2\x82", "\\xE2\\x82"},              // cut short
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},                     // C1 CSI
+      {"\xff\xfe", "\\xFF\\xFE"},           // no UTF-8
+      {"\xc0\xaf", "\\xC0\\xAF"},           // overlong "/"
+      {"\xed\xa0\x80", R"(\xED\xA0\x80)"},  // a surrogate
+      {"\xe2\x82", "\\xE2\\x82"},           // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host::Printable(c.text), c.printed) << c.printed;

@@ -195,6 +195,25 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
+// The end of a run of -n: its report, and the status.
+int Reported(const tool::Run& run, Format format, Output& out, int signal) {
+  // A run cut short is not the figure a collector asked for: the last
+  // complete one stays where it is.
+  if (format == Format::kJson ||
+      (format == Format::kPrometheus && !run.interrupted)) {
+    int late = 0;
+    const tool::Circumstances now = Now(late);
+    if (late != 0) return kSignalled + late;
+    out.Write(format == Format::kJson ? tool::Json(run, now)
+                                      : tool::Prometheus(run, now));
+  } else if (format == Format::kText && !run.resultsMHz.empty() &&
+             (run.requested > 1 || run.interrupted)) {
+    out.Write(tool::SummaryText(run));
+  }
+  if (out.Failed()) return out.Report();
+  return run.interrupted ? kSignalled + signal : Status::ok;
+}
+
 int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
                       Output& out) {
   tool::Run run;
@@ -223,21 +242,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
   const int signal = tool::Interruption();
   run.interrupted =
       signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
-  // A run cut short is not the figure a collector asked for: the last
-  // complete one stays where it is.
-  if (format == Format::kJson ||
-      (format == Format::kPrometheus && !run.interrupted)) {
-    int late = 0;
-    const tool::Circumstances now = Now(late);
-    if (late != 0) return kSignalled + late;
-    out.Write(format == Format::kJson ? tool::Json(run, now)
-                                      : tool::Prometheus(run, now));
-  } else if (format == Format::kText && !run.resultsMHz.empty() &&
-             (count > 1 || run.interrupted)) {
-    out.Write(tool::SummaryText(run));
-  }
-  if (out.Failed()) return out.Report();
-  return run.interrupted ? kSignalled + signal : Status::ok;
+  return Reported(run, format, out, signal);
 }
 
 int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
@@ -305,7 +310,7 @@ int PrintVersion(const std::string& library, Output& out) {
   if (const int status = Open(library, module)) return status;
   return out.Write("library: " + host::Printable(LoadedFrom(module)) + "\n")
              ? Status::ok
-                                                            : out.Report();
+             : out.Report();
 }
 
 }  // namespace

@@ -103,9 +103,9 @@ std::string Json(const Run& run, const Circumstances& circumstances) {
   // The tokens are words of [a-z0-9_-] (KernelCalibration.h): nothing in
   // them needs escaping.
   json += std::string(", \"interrupted\": ") +
-          (run.interrupted ? "true" : "false") + ", \"kernel_source\": \"" +
-          circumstances.kernelSource + "\", \"kernel_reason\": \"" +
-          circumstances.kernelReason + "\", \"clocksource\": \"" +
+          (run.interrupted ? "true" : "false") + R"(, "kernel_source": ")" +
+          circumstances.kernelSource + R"(", "kernel_reason": ")" +
+          circumstances.kernelReason + R"(", "clocksource": ")" +
           circumstances.clocksource + "\"}\n";
   return json;
 }

@@ -83,14 +83,15 @@ TEST(Report, EscapesWhatItCopiesFromTheSystem) {
   EXPECT_NE(report.find("- Library: `/tmp/a\\x60b|c\\nd\\x1B[2J/lib.so`\n"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("- Processor: \"Odd \\| \\*Part\\* \\<b\\>\\\\x1B\\[31m\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("- Processor: \"Odd \\| \\*Part\\* \\<b\\>\\\\x1B\\[31m\"\n"),
+      std::string::npos)
       << report;
   // The prose is wrapped: its line ends read as spaces.
   std::string prose = report;
   std::replace(prose.begin(), prose.end(), '\n', ' ');
   EXPECT_NE(prose.find("`tsc: Detected 2445.404 MHz \\x60x\\x60 | *y* "
-                        "\\x1B]0;t\\x07`."),
+                       "\\x1B]0;t\\x07`."),
             std::string::npos)
       << prose;
 }
