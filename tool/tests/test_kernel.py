@@ -5,6 +5,9 @@ from, or why there is none, in the JSON and in one info series."""
 import json
 import os
 import re
+import signal
+import subprocess
+import time
 
 import pytest
 
@@ -111,3 +114,99 @@ def test_the_clocksource_is_the_kernels(tool):
               "current_clocksource", encoding="ascii") as file:
         name = file.read().strip()
     assert where_from(tool)[0]["clocksource"] == name
+
+
+# ---- The journal's turn, in a private mount namespace: /dev/kmsg there
+# ---- is no ring buffer, and /usr/bin/journalctl a script of the test's
+
+NAMESPACE = """#!/bin/sh
+mount --bind "$1" /dev/kmsg && mount --bind "$2" /usr/bin/journalctl &&
+shift 2 && exec "$@"
+"""
+
+
+def entry(message, facility="0", transport="kernel"):
+    """A journal entry as `journalctl -o export` prints it."""
+    return (f"__CURSOR=s=1\nMESSAGE={message}\nSYSLOG_FACILITY={facility}\n"
+            f"_TRANSPORT={transport}\n\n")
+
+
+def journal_script(folder, body):
+    """/usr/bin/journalctl's stand-in: it leaves `started` and runs `body`."""
+    path = os.path.join(folder, "journalctl")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f"#!/bin/sh\ntouch {folder}/started\n{body}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def in_namespace(tool, folder, body, kmsg="file", arguments=("--prometheus",)):
+    """The tool started in a mount namespace of its own, with /dev/kmsg
+    a regular file ("file": unreadable as the kernel's) or /dev/null
+    ("null": an empty log), and the journal's stand-in running `body`."""
+    if os.geteuid() != 0:
+        pytest.skip("a private mount namespace needs root")
+    script = os.path.join(folder, "namespace")
+    with open(script, "w", encoding="ascii") as file:
+        file.write(NAMESPACE)
+    os.chmod(script, 0o755)
+    source = "/dev/null"
+    if kmsg == "file":
+        source = os.path.join(folder, "kmsg")
+        with open(source, "w", encoding="ascii") as file:
+            file.write("6,1,0,-;tsc: Detected 9999.000 MHz processor\n")
+    return subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", script, source,
+         journal_script(folder, body), tool.path, "--library",
+         tool.build.scripted, *arguments],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=tool.scripted_env("2400"))
+
+
+def finished(process):
+    stdout, stderr = process.communicate(timeout=60)
+    assert stderr == "", stderr
+    return process.returncode, stdout
+
+
+GOOD = "tsc: Detected 2400.000 MHz processor"
+EXPORT = "printf '%s'"
+
+
+@linux
+@pytest.mark.parametrize("kmsg, body, source, reason, hertz", [
+    ("file", EXPORT % (entry(FORGED, "1") + entry(FORGED, "0", "stdout") +
+                       entry(GOOD)), "journal", "", 2400000000),
+    ("null", EXPORT % entry(GOOD), "journal", "", 2400000000),
+    ("file", "exit 1", "none", "denied", None),
+    ("null", "exit 1", "none", "not_found", None),
+    ("file", EXPORT % entry("tsc: Detected 0.000001 MHz processor"), "none",
+     "out_of_range", None),
+    ("file", EXPORT % entry("tsc: Detected inf MHz processor"), "none",
+     "not_found", None),
+    ("file", "exec yes 'MESSAGE=kernel noise'", "none", "too_large", None),
+    ("file", "sleep 10", "none", "timed_out", None),
+], ids=["forged and real", "empty ring buffer", "denied", "not found",
+        "tiny", "infinity", "endless", "silent"])
+def test_the_journal_when_the_ring_buffer_gives_no_figure(
+        tool, folder, kmsg, body, source, reason, hertz):
+    status, stdout = finished(in_namespace(tool, folder, body, kmsg))
+    assert status == 0
+    labels = read_labels(stdout, INFO)
+    assert (labels["source"], labels["reason"]) == (source, reason)
+    assert read_metrics(stdout).get("velkarin_kernel_tsc_hertz") == hertz
+
+
+@linux
+@pytest.mark.parametrize("arguments", [("--prometheus",), ("--json",),
+                                       ("-t", "2", "--json")])
+def test_a_signal_during_the_read_ends_the_run(tool, folder, arguments):
+    process = in_namespace(tool, folder, "sleep 10", arguments=arguments)
+    started = os.path.join(folder, "started")
+    for _ in range(200):
+        if os.path.exists(started):
+            break
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    status, stdout = finished(process)
+    assert (status, stdout) == (tool.build.statuses["terminated"], "")
