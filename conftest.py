@@ -16,6 +16,9 @@ import pytest
 
 from velkarin_harness import commands
 
+# The harness's own tests run pytest inside pytest (tests/support/tests).
+pytest_plugins = ("pytester",)
+
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 # A command stops this long before its test's limit, so that it fails by
@@ -100,7 +103,20 @@ def build(request):
     return Build(request.config.getoption("--build-dir"))
 
 
+# After the marker expression's choice: what this run will run.
+@pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(config, items):
+    # CTest says whether this run is alone (cmake/testing.cmake); one that
+    # is not runs no test marked measuring, which would measure beside
+    # others: its suite is registered with MEASURING, or runs alone.
+    if os.environ.get("VELKARIN_TEST_RUN_SERIAL") == "0":
+        measuring = [item.nodeid for item in items
+                     if item.get_closest_marker("measuring")]
+        if measuring:
+            raise pytest.UsageError(
+                "tests marked measuring in a run that is not alone: "
+                f"{', '.join(measuring)}; register their suite with "
+                "velkarin_pytest(... MEASURING) (cmake/testing.cmake)")
     system = Build(config.getoption("--build-dir")).entries["system"]
     for item in items:
         for marker, wanted in (("linux", "Linux"), ("windows", "Windows")):

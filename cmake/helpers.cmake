@@ -1,7 +1,7 @@
 # What every directory of ours may use, defined before any of them is read,
 # so that no directory depends on another having been read first: whether
 # install rules are wanted, Debian's Python, the commit's time, the
-# copyright line, the Windows PE header flags, and the test manifest's
+# packages' version (version.cmake), the copyright line, the Windows PE header flags, and the test manifest's
 # entries (written by testing.cmake when the tests are built; collected,
 # and unused, otherwise).
 include_guard(GLOBAL)
@@ -137,3 +137,10 @@ endfunction()
 function(velkarin_test_target name target)
   velkarin_test_path(${name} "$<TARGET_FILE:${target}>")
 endfunction()
+
+# ---- The packages' version ----
+# project()'s, a release or a prerelease by CHANGELOG.md's first heading,
+# for the packages, which only the project on its own makes.
+if(PROJECT_IS_TOP_LEVEL)
+  include("${CMAKE_CURRENT_LIST_DIR}/version.cmake")
+endif()

@@ -10,7 +10,7 @@ endif()
 # The readme names the version and the machine it was built for.
 string(REPLACE "_" "-" velkarin_readme_machine "${CMAKE_SYSTEM_PROCESSOR}")
 set(VELKARIN_README_TITLE
-  "Velkarin ${PROJECT_VERSION} for ${CMAKE_SYSTEM_NAME} ${velkarin_readme_machine}")
+  "Velkarin ${VELKARIN_PACKAGE_VERSION} for ${CMAKE_SYSTEM_NAME} ${velkarin_readme_machine}")
 string(LENGTH "${VELKARIN_README_TITLE}" velkarin_title_length)
 string(REPEAT "=" ${velkarin_title_length} VELKARIN_README_RULE)
 set(VELKARIN_README "${PROJECT_BINARY_DIR}/README.txt")

@@ -21,7 +21,7 @@ else()
   set(VELKARIN_WINDOWS_WHEEL_PLATFORM win_amd64)
 endif()
 set(VELKARIN_WINDOWS_TITLE
-  "Velkarin ${PROJECT_VERSION} for Windows, ${VELKARIN_WINDOWS_TARGET}")
+  "Velkarin ${VELKARIN_PACKAGE_VERSION} for Windows, ${VELKARIN_WINDOWS_TARGET}")
 string(LENGTH "${VELKARIN_WINDOWS_TITLE}" velkarin_title_length)
 string(REPEAT "=" ${velkarin_title_length} VELKARIN_WINDOWS_RULE)
 set(VELKARIN_README "${velkarin_windows_files}/README.txt")

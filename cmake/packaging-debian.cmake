@@ -11,8 +11,10 @@
 set(VELKARIN_DEBIAN_MAINTAINER
   "Velkarin developers <velkarin@users.noreply.github.com>")
 # The packaging's own revision of an upstream version: 1.0.0-1, 1.0.0-2, ...
+# of a prerelease too, 1.0.0~dev7-1 (version.cmake).
 set(VELKARIN_DEBIAN_REVISION 1)
-set(VELKARIN_DEBIAN_VERSION "${PROJECT_VERSION}-${VELKARIN_DEBIAN_REVISION}")
+set(VELKARIN_DEBIAN_VERSION
+  "${VELKARIN_DEBIAN_UPSTREAM_VERSION}-${VELKARIN_DEBIAN_REVISION}")
 
 set(velkarin_debian "${PROJECT_SOURCE_DIR}/packaging/debian")
 set(velkarin_debian_out "${PROJECT_BINARY_DIR}/debian")
@@ -58,7 +60,7 @@ set(CPACK_VELKARIN_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELKARIN_DEBIAN_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${VELKARIN_DEBIAN_UPSTREAM_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${VELKARIN_DEBIAN_REVISION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -116,8 +118,9 @@ set(CPACK_DEBIAN_VELKARIN_PACKAGE_NAME velkarin)
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SOURCE velkarin)
 # The tool loads libVelkarin.so.1 at run time, which dpkg-shlibdeps cannot
-# see; it needs no more than the library's first version.
-set(CPACK_DEBIAN_VELKARIN_PACKAGE_DEPENDS "libvelkarin1 (>= 1.0.0)")
+# see; it needs no more than the library's first version, whose
+# prereleases (1.0.0~devN) sort before 1.0.0 and serve it as well.
+set(CPACK_DEBIAN_VELKARIN_PACKAGE_DEPENDS "libvelkarin1 (>= 1.0.0~)")
 # Its service writes into the textfile collector's folder.
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 # The maintainer scripts of dh_installsystemd --no-enable --no-start for

@@ -16,8 +16,10 @@ endif()
 set(CPACK_PACKAGE_NAME velkarin)
 set(CPACK_PACKAGE_VENDOR "The Velkarin developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# A prerelease's too (version.cmake): the soname keeps PROJECT_VERSION's.
+set(CPACK_PACKAGE_VERSION "${VELKARIN_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME
-  "velkarin-${PROJECT_VERSION}-${velkarin_package_system}")
+  "velkarin-${VELKARIN_PACKAGE_VERSION}-${velkarin_package_system}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # The readme made from its template (install-rules.cmake).
 set(CPACK_RESOURCE_FILE_README "${VELKARIN_README}")
@@ -59,7 +61,7 @@ endfunction()
 velkarin_regex_quote(velkarin_source "${PROJECT_SOURCE_DIR}")
 velkarin_regex_quote(velkarin_binary "${PROJECT_BINARY_DIR}")
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME "velkarin-${PROJECT_VERSION}")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "velkarin-${VELKARIN_PACKAGE_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES
   "^${velkarin_source}/build/"
   "^${velkarin_binary}/"
@@ -84,3 +86,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 include(CPack)
+
+# Every file of a release in one folder: the target `release`.
+include("${CMAKE_CURRENT_LIST_DIR}/release.cmake")

@@ -45,6 +45,26 @@ function(velkarin_add_test)
   _velkarin_test_properties(${arg_NAME} ${arg_PROPERTIES})
 endfunction()
 
+# ---- What is registered ----
+# Each source that velkarin_gtest builds and each path that velkarin_pytest
+# runs, relative to the source tree, goes into the manifest (`registered`),
+# where the harness's own tests hold every test file of the tree against
+# it (tests/support/tests/test_registrations.py), so that none is left
+# unrun. The presets that run every test of their system say so with
+# VELKARIN_TESTS_COMPLETE (CMakePresets.json); the sanitizers' trees, and
+# trees of one's own, run fewer.
+option(VELKARIN_TESTS_COMPLETE
+  "This tree runs every test of its system: a test file it does not run fails its harness's tests"
+  OFF)
+
+function(_velkarin_registered kind base)
+  foreach(path IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${base}" NORMALIZE)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY VELKARIN_REGISTERED_${kind} "${path}")
+  endforeach()
+endfunction()
+
 # ---- GoogleTest programs ----
 if(CMAKE_CROSSCOMPILING)
   # Built from Debian's sources for the target; its own warnings are its own.
@@ -105,6 +125,7 @@ function(velkarin_gtest target)
     string(APPEND arg_PREFIX ".")
   endif()
   add_executable(${target} ${arg_SOURCES})
+  _velkarin_registered(gtest "${CMAKE_CURRENT_SOURCE_DIR}" ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest_main
     velkarin_warnings velkarin_hardening)
   target_compile_features(${target} PRIVATE cxx_std_20)
@@ -189,6 +210,7 @@ function(_velkarin_pytest name markers paths)
   if(NOT markers STREQUAL "")
     set(selection -m "${markers}")
   endif()
+  _velkarin_registered(pytest "${PROJECT_SOURCE_DIR}" ${paths})
   list(TRANSFORM paths PREPEND "${PROJECT_SOURCE_DIR}/")
   add_test(NAME ${name}
     COMMAND "${VELKARIN_PYTHON}" -m pytest
@@ -196,6 +218,16 @@ function(_velkarin_pytest name markers paths)
       --build-dir "${PROJECT_BINARY_DIR}" ${selection} ${paths}
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
   _velkarin_test_properties(${name} ${ARGN})
+  # Whether the run is alone: conftest.py fails one that is not and holds
+  # a test marked measuring, which would measure beside other tests.
+  get_test_property(${name} RUN_SERIAL serial)
+  if(serial)
+    set(serial 1)
+  else()
+    set(serial 0)
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY
+    ENVIRONMENT_MODIFICATION "VELKARIN_TEST_RUN_SERIAL=set:${serial}")
   if(velkarin_wine)
     set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED wine)
   endif()
@@ -207,6 +239,21 @@ endfunction()
 # helpers.cmake), and this tree's own settings below. Written once the top
 # directory has been read, the one step here that waits for the others.
 function(_velkarin_write_test_paths)
+  if(VELKARIN_TESTS_COMPLETE)
+    set(registered "\"complete\": true")
+  else()
+    set(registered "\"complete\": false")
+  endif()
+  foreach(kind gtest pytest)
+    get_property(paths GLOBAL PROPERTY VELKARIN_REGISTERED_${kind})
+    list(REMOVE_DUPLICATES paths)
+    list(TRANSFORM paths REPLACE [[(["\\])]] [[\\\1]])
+    list(TRANSFORM paths PREPEND "\"")
+    list(TRANSFORM paths APPEND "\"")
+    list(JOIN paths ", " paths)
+    string(APPEND registered ", \"${kind}\": [${paths}]")
+  endforeach()
+  velkarin_test_json(registered "{${registered}}")
   get_property(entries GLOBAL PROPERTY VELKARIN_TEST_PATHS)
   list(JOIN entries ",\n  " entries)
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/velkarin-tests.json"
@@ -237,3 +284,8 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}"
   CALL _velkarin_write_test_paths)
+
+# ---- The harness's own tests ----
+# The manifest's reader, the skips that fail under VELKARIN_REQUIRE_ALL,
+# conftest.py's rule for measuring tests, and every test file registered.
+velkarin_pytest(NAME velkarin_harness PATHS tests/support)

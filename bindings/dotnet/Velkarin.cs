@@ -67,9 +67,9 @@ namespace Velkarin
             return Library.Function()();
         }
 
-        /// <summary>The library loaded: its full path, or on Linux its
-        /// soname where the system's loader found it; null before the first
-        /// call that loaded one.</summary>
+        /// <summary>The full path of the library's file loaded, as the
+        /// system's loader tells it (also where the loader found it by its
+        /// soname); null before the first call that loaded one.</summary>
 #if VELKARIN_NULLABLE
         public static string? LibraryPath
 #else
@@ -86,11 +86,13 @@ namespace Velkarin
         /// it).</summary>
         /// <param name="path">The file's full path: Velkarin.dll on
         /// Windows, a libVelkarin.so.1 on Linux, under any name.</param>
-        /// <exception cref="ArgumentException">path is null, or not a full
-        /// path.</exception>
-        /// <exception cref="InvalidOperationException">A library is
-        /// already loaded: call this before the first measurement.
+        /// <exception cref="ArgumentNullException">path is null.
         /// </exception>
+        /// <exception cref="ArgumentException">path is not a full path.
+        /// </exception>
+        /// <exception cref="InvalidOperationException">Another file is
+        /// already loaded: call this before the first measurement (naming
+        /// the file loaded, LibraryPath, again is accepted).</exception>
         public static void SetLibraryFile(string path)
         {
             Library.Choose(path);
@@ -140,29 +142,40 @@ namespace Velkarin
         public static Task<float?> MeasureMHzAsync(
             CancellationToken cancellationToken)
         {
-            var completion = new TaskCompletionSource<float?>();
+            if (cancellationToken.IsCancellationRequested)
+            {
+                // Cancelled before it began: nothing awaits the task yet.
+                var cancelled = new TaskCompletionSource<float?>();
+#if NET5_0_OR_GREATER
+                cancelled.SetCanceled(cancellationToken);
+#else
+                cancelled.SetCanceled();
+#endif
+                return cancelled.Task;
+            }
+            // The caller's continuations never run on the measurement thread
+            // nor inside the Cancel() of whoever cancels the token.
+            TaskCompletionSource<float?> completion = NewCompletion();
             CancellationTokenRegistration registration =
                 cancellationToken.Register(Cancel, completion);
-            if (completion.Task.IsCanceled)
-            {
-                return completion.Task;  // cancelled before it began
-            }
             // A pool thread would hold up the pool for a second; the pool
             // adds threads slowly, so calls at once would queue.
             var thread = new Thread(() =>
             {
+                float? mhz = null;
+                Exception failure = null;
                 try
                 {
-                    completion.TrySetResult(MeasureMHz());
+                    mhz = MeasureMHz();
                 }
                 catch (Exception e)
                 {
-                    completion.TrySetException(e);
+                    failure = e;
                 }
-                finally
-                {
-                    registration.Dispose();
-                }
+                // Before the task completes, so that the thread does
+                // nothing after it.
+                registration.Dispose();
+                Complete(completion, mhz, failure);
             });
             thread.IsBackground = true;
             thread.Name = "Velkarin measurement";
@@ -170,9 +183,57 @@ namespace Velkarin
             return completion.Task;
         }
 
+#if NET40
+        // .NET Framework 4.0 has no RunContinuationsAsynchronously: the task
+        // is completed from the pool instead, where its continuations run.
+        private static TaskCompletionSource<float?> NewCompletion()
+        {
+            return new TaskCompletionSource<float?>();
+        }
+
+        private static void Complete(TaskCompletionSource<float?> completion,
+                                     float? mhz, Exception failure)
+        {
+            ThreadPool.QueueUserWorkItem(
+                state => SetOutcome(completion, mhz, failure));
+        }
+
+        private static void Cancel(object completion)
+        {
+            ThreadPool.QueueUserWorkItem(state =>
+                ((TaskCompletionSource<float?>)state).TrySetCanceled(),
+                completion);
+        }
+#else
+        private static TaskCompletionSource<float?> NewCompletion()
+        {
+            return new TaskCompletionSource<float?>(
+                TaskCreationOptions.RunContinuationsAsynchronously);
+        }
+
+        private static void Complete(TaskCompletionSource<float?> completion,
+                                     float? mhz, Exception failure)
+        {
+            SetOutcome(completion, mhz, failure);
+        }
+
         private static void Cancel(object completion)
         {
             ((TaskCompletionSource<float?>)completion).TrySetCanceled();
+        }
+#endif
+
+        private static void SetOutcome(TaskCompletionSource<float?> completion,
+                                       float? mhz, Exception failure)
+        {
+            if (failure != null)
+            {
+                completion.TrySetException(failure);
+            }
+            else
+            {
+                completion.TrySetResult(mhz);
+            }
         }
 
         /// <summary>A rate as the velkarin tool prints it: "2445.412 MHz",
@@ -226,15 +287,25 @@ namespace Velkarin
 
         internal static void Choose(string path)
         {
-            if (path == null || !Path.IsPathRooted(path))
+            if (path == null)
+            {
+                throw new ArgumentNullException(nameof(path),
+                    "Velkarin.NativeMethods.SetLibraryFile takes a full path, not null");
+            }
+            if (!Path.IsPathRooted(path))
             {
                 // A relative name would be looked for in the current folder.
                 throw new ArgumentException(
-                    "Velkarin.NativeMethods.SetLibraryFile takes a full path, not " +
-                    (path == null ? "null" : "\"" + path + "\""), nameof(path));
+                    "Velkarin.NativeMethods.SetLibraryFile takes a full path, not \"" +
+                    path + "\"", nameof(path));
             }
             lock (Lock)
             {
+                if (function != null &&
+                    string.Equals(Path.GetFullPath(path), loadedPath, Comparison()))
+                {
+                    return;  // the file loaded: nothing changes
+                }
                 if (function != null)
                 {
                     throw new InvalidOperationException(
@@ -570,7 +641,8 @@ namespace Velkarin
             function = (ProcSpeedCalcFunction)Marshal.GetDelegateForFunctionPointer(
                 address, typeof(ProcSpeedCalcFunction));
 #endif
-            loadedPath = path;
+            loadedPath = (Windows ? WindowsLoader.FileName(handle)
+                                  : LinuxLoader.FileName(handle)) ?? path;
         }
 
         // dlerror() starts with the file's name: said once is enough.
@@ -689,6 +761,11 @@ namespace Velkarin
         [DllImport("libdl.so.2", EntryPoint = "dlerror")]
         private static extern IntPtr DlError();
 
+        private const int RTLD_DI_LINKMAP = 2;
+
+        [DllImport("libdl.so.2", EntryPoint = "dlinfo")]
+        private static extern int DlInfo(IntPtr handle, int request, out IntPtr info);
+
         internal static IntPtr Open(string file, out string error)
         {
             lock (Lock)
@@ -715,6 +792,21 @@ namespace Velkarin
         internal static bool Close(IntPtr handle)
         {
             return DlClose(handle) == 0;
+        }
+
+        // The file behind a handle, as the loader opened it: for a bare
+        // soname, where it found it. The link map's l_name follows its
+        // l_addr.
+        internal static string FileName(IntPtr handle)
+        {
+            IntPtr map;
+            if (DlInfo(handle, RTLD_DI_LINKMAP, out map) != 0 || map == IntPtr.Zero)
+            {
+                return null;
+            }
+            IntPtr name = Marshal.ReadIntPtr(map, IntPtr.Size);
+            string file = name == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(name);
+            return string.IsNullOrEmpty(file) ? null : file;
         }
 
         private static string LastError()
@@ -745,6 +837,11 @@ namespace Velkarin
 
         [DllImport("kernel32.dll", ExactSpelling = true)]
         private static extern bool FreeLibrary(IntPtr module);
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode,
+                   ExactSpelling = true, SetLastError = true)]
+        private static extern uint GetModuleFileNameW(IntPtr module,
+            [Out] char[] file, uint size);
 
         [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
         private static extern bool SetThreadErrorMode(uint mode, out uint old);
@@ -790,6 +887,26 @@ namespace Velkarin
         internal static bool Close(IntPtr module)
         {
             return FreeLibrary(module);
+        }
+
+        // The module's file as Windows loaded it; the buffer grows until
+        // the whole path fits (long paths run past MAX_PATH).
+        internal static string FileName(IntPtr module)
+        {
+            for (int size = 260; size <= 32768; size *= 2)
+            {
+                var file = new char[size];
+                uint length = GetModuleFileNameW(module, file, (uint)size);
+                if (length == 0)
+                {
+                    return null;
+                }
+                if (length < size)
+                {
+                    return new string(file, 0, (int)length);
+                }
+            }
+            return null;
         }
 
         // The system's text for the code, with its insert (error 193's

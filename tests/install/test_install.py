@@ -155,8 +155,9 @@ def test_package_holds_what_the_installation_holds(build, installation,
                                                    package):
     name = os.path.basename(package)
     top = re.sub(r"\.(tar\.gz|zip)$", "", name)
+    version = re.escape(build.release["archive"])
     if build.windows:
-        assert re.match(r"^velkarin-\d+\.\d+\.\d+-windows-x(86|64)\.zip$",
+        assert re.match(rf"^velkarin-{version}-windows-x(86|64)\.zip$",
                         name), name
         with zipfile.ZipFile(package) as archive:
             held = {entry: None for entry in archive.namelist()
@@ -164,7 +165,7 @@ def test_package_holds_what_the_installation_holds(build, installation,
         # A zip keeps no links.
         installed = {path: None for path in installation.files}
     else:
-        assert re.match(r"^velkarin-\d+\.\d+\.\d+-linux-x86_64\.tar\.gz$",
+        assert re.match(rf"^velkarin-{version}-linux-x86_64\.tar\.gz$",
                         name), name
         with tarfile.open(package) as archive:
             held = {member.name: member.linkname or None
@@ -338,9 +339,11 @@ def test_zip_documents_have_windows_line_endings(zip_entries, name):
 
 
 @pytest.mark.windows
-def test_zip_readme_is_windows_users_own_and_names_everything(zip_entries):
+def test_zip_readme_is_windows_users_own_and_names_everything(build,
+                                                             zip_entries):
     readme = zip_entries["README.txt"].decode("ascii")
-    assert re.match(r"^Velkarin \d+\.\d+\.\d+ for Windows, ", readme)
+    # The version the zip's own name carries, a prerelease's too.
+    assert readme.startswith(f"Velkarin {build.release['archive']} for Windows, ")
     for name in zip_entries:
         path = name.replace("/", "\\")
         folder = os.path.dirname(name).replace("/", "\\") + "\\"

@@ -106,7 +106,10 @@ class Packages:
 
         # The README's lines, in the copy.
         self.build = os.path.join(self.source, "build", "deb")
+        # The copy has no Git history to count a prerelease's number by:
+        # it gets this tree's.
         run(build.cmake, "--preset", "deb", f"-DCMAKE_CXX_COMPILER={build.cxx}",
+            f"-DVELKARIN_DEV_NUMBER={build.release['dev_number']}",
             cwd=self.source, timeout=120)
         run(build.cmake, "--build", "--preset", "deb", cwd=self.source,
             timeout=240)
@@ -114,7 +117,7 @@ class Packages:
         packages = os.path.join(self.build, "packages")
         self.debs = {name: os.path.join(packages, name)
                      for name in os.listdir(packages) if name.endswith(".deb")}
-        self.version = f"{build.version}-1"
+        self.version = f"{build.release['debian']}-1"
         self.names = {package: f"{package}_{self.version}_{self.arch}.deb"
                       for package in PACKAGES}
 
@@ -194,21 +197,43 @@ def test_tool_depends_on_the_library_and_what_it_links(packages):
     # see; the rest comes from dpkg-shlibdeps, whose versions follow the
     # toolchain.
     depends = packages.field("velkarin", "Depends").split(", ")
-    assert depends[0] == "libvelkarin1 (>= 1.0.0)"
+    assert depends[0] == "libvelkarin1 (>= 1.0.0~)"
     assert ([re.sub(r" \(>= [\w.~+-]+\)$", "", item) for item in depends[1:]]
             == ["libc6", "libgcc-s1", "libstdc++6"]), depends
     assert all(" (>= " in item for item in depends[1:]), depends
 
 
 @pytest.mark.parametrize("member, text", [
-    ("shlibs", "libVelkarin 1 libvelkarin1 (>= 1.0.0)\n"),
+    ("shlibs", "libVelkarin 1 libvelkarin1 (>= 1.0.0~)\n"),
     ("symbols", "libVelkarin.so.1 libvelkarin1 #MINVER#\n"
                 "* Build-Depends-Package: libvelkarin-dev\n"
-                " ProcSpeedCalc@Base 1.0.0\n"),
+                " ProcSpeedCalc@Base 1.0.0~\n"),
     ("triggers", "activate-noawait ldconfig\n"),
 ])
 def test_library_package_control_members(packages, member, text):
     assert packages.control_member("libvelkarin1", member) == text
+
+
+def test_minimum_versions_take_prereleases_and_the_release(build, packages):
+    # What a package built against this one asks for (shlibs, symbols) and
+    # what the tool asks for, as dpkg compares them: a prerelease
+    # (1.0.0~devN-1) must meet them, and sort before the release.
+    shlibs = packages.control_member("libvelkarin1", "shlibs")
+    symbols = packages.control_member("libvelkarin1", "symbols")
+    tool = packages.field("velkarin", "Depends").split(", ")[0]
+    minimums = (re.findall(r"\(>= (\S+)\)", shlibs)
+                + re.findall(r"@Base (\S+)", symbols)
+                + re.findall(r"\(>= (\S+)\)", tool))
+    assert len(minimums) == 3, (shlibs, symbols, tool)
+    version = build.release["version"]
+    prerelease, release = f"{version}~dev0-1", f"{version}-1"
+    for minimum in minimums:
+        for candidate in (packages.version, prerelease, release):
+            assert subprocess.run(
+                ["dpkg", "--compare-versions", candidate, "ge", minimum],
+                check=False).returncode == 0, (candidate, minimum)
+    assert subprocess.run(["dpkg", "--compare-versions", prerelease, "lt",
+                           release], check=False).returncode == 0
 
 
 # ldconfig runs through the library's trigger; the tool's scripts are its
@@ -800,7 +825,7 @@ def test_source_package_holds_the_sources_alone(build, packages):
         os.path.join(packages.build, "CPackSourceConfig.cmake"), "-B", output)
     archives = [name for name in os.listdir(output)
                 if os.path.isfile(os.path.join(output, name))]
-    top = f"velkarin-{build.version}"
+    top = f"velkarin-{build.release['archive']}"
     assert archives == [f"{top}.tar.gz"]
     with tarfile.open(os.path.join(output, archives[0])) as archive:
         held = {member.name for member in archive.getmembers()

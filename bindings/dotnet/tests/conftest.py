@@ -81,7 +81,7 @@ def dotnet_command(build, dotnet, dotnet_env):
     the package's version, its output (or the finished process)."""
     def command(*arguments, cwd, env=None, check=True, timeout=240):
         key = os.path.join(build.source, "bindings", "dotnet", "Velkarin.snk")
-        return run(dotnet, *arguments, f"-p:VelkarinVersion={build.version}",
+        return run(dotnet, *arguments, f"-p:VelkarinVersion={build.release['nuget']}",
                    f"-p:VelkarinKeyFile={key}",
                    cwd=cwd, env=dict(dotnet_env, **(env or {})), check=check,
                    timeout=timeout)

@@ -237,24 +237,106 @@ def test_publish_with_warnings_as_errors_runs(
         assert file.read() == built.read()
 
 
-# A framework-dependent build for a RID without its runtime's packs: 120 s.
+HAS = ("The package has the library for Windows (x86 and x64) and Linux "
+       "with glibc (x64)")
+OWN = ("name it with Velkarin.NativeMethods.SetLibraryFile (with "
+       "VelkarinIncludeNativeLibraries=false, which also ends this warning)")
+RIDS = "win-x86, win-x64, linux-x64"
+
+
+def processor_warning(rid):
+    return ("The Velkarin library runs on x86 processors only: it reads "
+            "their time-stamp counter, and cannot be built for "
+            f"RuntimeIdentifier '{rid}'. This program will fail to load it "
+            f"at run time. {HAS}: publish for one of {RIDS}.")
+
+
+def musl_warning(rid):
+    return ("The Velkarin package's Linux library is built for glibc, which "
+            "musl's loader cannot load: a program for RuntimeIdentifier "
+            f"'{rid}' will fail to load it at run time. {HAS}: publish for "
+            f"one of {RIDS}, or build the library on the musl system and "
+            f"{OWN}.")
+
+
+def graph_warning(rid):
+    return (f"No Velkarin native library reaches the output for "
+            f"RuntimeIdentifier '{rid}': NuGet's RID graph for this build "
+            f"leads it to none of the package's {RIDS} (.NET 8 and later know "
+            "only portable RIDs). This program will fail to load it at run "
+            f"time. {HAS}: publish for one of those, or build the library "
+            f"(for Windows or Linux, on x86) and {OWN}.")
+
+
+# (project, RID or None, the warning, or None for a quiet build). The
+# .NET Framework build takes NuGet's whole RID graph, so that a legacy or
+# distribution RID gets the library of its system; .NET 8 and later take
+# the portable RIDs alone. musl's RIDs lead to the glibc library.
+RID_CASES = [
+    ("consumer", None, None),
+    ("framework", None, None),
+    ("framework", "win7-x64", None),
+    ("framework", "win10-x86", None),
+    ("framework", "ubuntu.22.04-x64", None),
+    ("consumer", "win7-x64", graph_warning),
+    ("consumer", "ubuntu.22.04-x64", graph_warning),
+    ("consumer", "osx-x64", graph_warning),
+    ("consumer", "linux-arm64", processor_warning),
+    ("consumer", "win-arm64", processor_warning),
+    ("consumer", "osx-arm64", processor_warning),
+    ("consumer", "linux-musl-x64", musl_warning),
+    ("framework", "alpine.3.18-x64", musl_warning),
+]
+NATIVE = {"Velkarin.dll", "libVelkarin.so"}
+
+
+# A build, framework-dependent where it names a RID (no runtime packs to
+# restore): 120 s.
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("rid", ["linux-arm64", "win-arm64", "linux-musl-x64",
-                                 "osx-arm64"])
-def test_a_runtime_identifier_without_a_library_is_warned_about(
-        project, dotnet_command, rid):
-    consumer = project("consumer")
-    output = dotnet_command("build", "-r", rid, "--self-contained", "false",
-                            "-p:UseAppHost=false", cwd=consumer)
+@pytest.mark.parametrize("name, rid, warning", RID_CASES,
+                         ids=[f"{name}-{rid}" for name, rid, _ in RID_CASES])
+def test_velkarin001_warns_where_no_library_reaches_the_output(
+        project, dotnet_command, name, rid, warning):
+    folder = project(name)
+    out = folder / "out"
+    chosen = ["-r", rid, "--self-contained", "false",
+              "-p:UseAppHost=false"] if rid else []
+    output = dotnet_command("build", *chosen, "-o", str(out), cwd=folder)
     print(output)
     warnings = set(re.findall(r"warning VELKARIN001: ([^\[]*) \[", output))
-    assert warnings == {
-        "The Velkarin package has no native library for RuntimeIdentifier "
-        f"'{rid}', only for win-x86, win-x64, linux-x64: this program will "
-        f"fail to load it at run time. Build the library for {rid} and name "
-        "it with Velkarin.NativeMethods.SetLibraryFile (with "
-        "VelkarinIncludeNativeLibraries=false, which also ends this "
-        "warning), or publish for one of those."}
+    assert warnings == ({warning(rid)} if warning else set())
+    landed = {path.name for path in out.rglob("*") if path.name in NATIVE}
+    # Quiet: a library of the package is there; warned: none is, but for
+    # musl, whose is one it cannot load.
+    if warning in (None, musl_warning):
+        assert landed, "no native library in the output"
+    else:
+        assert landed == set()
+
+
+# (the property, whether the build fails): TreatWarningsAsErrors is the
+# compiler's, and leaves MSBuild's warnings alone.
+AS_ERRORS = [
+    ("WarningsAsErrors=VELKARIN001", True),
+    ("MSBuildTreatWarningsAsErrors=true", True),
+    ("TreatWarningsAsErrors=true", False),
+]
+
+
+# A build for a RID without a library: 120 s.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("setting, fails", AS_ERRORS,
+                         ids=[setting for setting, _ in AS_ERRORS])
+def test_velkarin001_as_an_error(project, dotnet_command, setting, fails):
+    consumer = project("consumer")
+    process = dotnet_command("build", "-r", "linux-arm64", "--self-contained",
+                             "false", "-p:UseAppHost=false", f"-p:{setting}",
+                             cwd=consumer, check=False)
+    print(process.stdout)
+    kind = "error" if fails else "warning"
+    assert (process.returncode != 0) == fails
+    assert re.search(rf"\b{kind} VELKARIN001: The Velkarin library runs on "
+                     "x86 processors only", process.stdout), process.stdout
 
 
 # A publish and a build leaving the package's native files out: 120 s.
@@ -306,7 +388,8 @@ def test_measurements_at_once_overlap_and_a_cancelled_one_ends_at_once(
                       "8", timeout=60)
     print(process.stdout)
     assert process.returncode == 0, process.stderr
-    *rates, together, cancelled = process.stdout.splitlines()
+    *rates, together, cancelled, after, cancelling = \
+        process.stdout.splitlines()
     assert len(rates) == 8
     for rate in rates:
         assert RATE_LINE.match(rate + "\n"), rate
@@ -316,3 +399,13 @@ def test_measurements_at_once_overlap_and_a_cancelled_one_ends_at_once(
     waited = float(re.fullmatch(r"cancelled after (\d+\.\d\d) s",
                                 cancelled)[1])
     assert waited < 1.0
+    # The code after an await, not on the measurement's thread; a Cancel()
+    # that runs none of it, while it sleeps half a second.
+    assert after.startswith("after the await: thread '"), after
+    assert "Velkarin measurement" not in after
+    assert after.endswith(", the pool's"), after
+    took, slept = map(float, re.fullmatch(
+        r"Cancel\(\) took (\d+\.\d+) s, the code after the await "
+        r"(\d+\.\d+) s", cancelling).groups())
+    assert slept >= 0.5
+    assert took < 0.25

@@ -103,8 +103,7 @@ def test_failures_name_the_file_and_why(build, host, tmp_path):
 
 @pytest.mark.parametrize("where", ["library path", "beside"])
 def test_library_path_names_the_file_loaded(build, host, tmp_path, where):
-    # Through the system's loader, the soname it was asked for: the path
-    # it found is the loader's to know.
+    # Through the system's loader too, the file it found by the soname.
     soname = build.names["soname"]
     library = offered(build, build.scripted, tmp_path / "lib")
     if where == "beside":
@@ -113,7 +112,7 @@ def test_library_path_names_the_file_loaded(build, host, tmp_path, where):
         loaded = str(tmp_path / "app" / soname)
     else:
         process = host(library, results="2445.5", arguments=["--path"])
-        loaded = soname
+        loaded = str(library / soname)
     assert (process.returncode, process.stderr) == (0, "")
     assert process.stdout == f"2445.5\n{loaded}\n"
 
@@ -176,11 +175,12 @@ def test_rate_is_close_to_the_tools(build, host, tmp_path):
 
 @pytest.fixture
 def site(build, package, tmp_path):
-    """site(assembly_folder): an ASP.NET-like site under tmp_path/site, its
-    Site.exe and the package's .NET Framework assembly in assembly_folder
-    ("bin" or "", the site's own folder), the scripted stand-in in bin, run
-    by a launcher that shadow-copies the site's assemblies into
-    tmp_path/cache."""
+    """site(where): an ASP.NET-like site under tmp_path/site, run by a
+    launcher that shadow-copies assemblies into tmp_path/cache. Its
+    Site.exe and the package's .NET Framework assembly are in `where`:
+    "bin" or "" (the site's own folder), with the scripted stand-in in bin;
+    or "plug-in", a folder of its own outside the site that holds the
+    stand-in too, from which the launcher runs Site.exe by its path."""
     shadow = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                           "shadow")
     root = tmp_path / "site"
@@ -189,32 +189,62 @@ def site(build, package, tmp_path):
     run(build.mcs, "-nologo", "-warnaserror", f"-out:{launcher}",
         os.path.join(shadow, "Launcher.cs"))
 
-    def run_site(assembly_folder):
-        folder = root / assembly_folder
+    def run_site(where):
+        plugin = where == "plug-in"
+        folder = tmp_path / where if plugin else root / where
+        folder.mkdir(exist_ok=True)
         with zipfile.ZipFile(package) as archive:
             (folder / "Velkarin.Interop.dll").write_bytes(
                 archive.read("lib/net40/Velkarin.Interop.dll"))
         run(build.mcs, "-nologo", "-warnaserror", f"-out:{folder / 'Site.exe'}",
             f"-r:{folder / 'Velkarin.Interop.dll'}",
             os.path.join(shadow, "Site.cs"))
-        shutil.copy(build.scripted, root / "bin" / build.names["soname"])
-        return capture(build.mono, str(launcher), str(root),
-                       str(tmp_path / "cache"), cwd=tmp_path, timeout=60,
-                       env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.5"))
+        library = (folder if plugin else root / "bin") / build.names["soname"]
+        shutil.copy(build.scripted, library)
+        process = capture(build.mono, str(launcher), str(root),
+                          str(tmp_path / "cache"),
+                          *([str(folder / "Site.exe")] if plugin else []),
+                          cwd=tmp_path, timeout=60,
+                          env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.5"))
+        return process, library
     return run_site
 
 
 # In bin, the assembly's own original folder (its CodeBase) finds it; in
-# the site's folder, only the domain's private folder (RelativeSearchPath).
-@pytest.mark.parametrize("assembly_folder", ["bin", ""])
+# the site's folder, only the domain's private folder (RelativeSearchPath);
+# a plug-in's folder is neither the site's nor a private one: only its
+# CodeBase leads there.
+@pytest.mark.parametrize("where", ["bin", "", "plug-in"])
 def test_a_shadow_copied_assembly_finds_the_library_where_it_came_from(
-        build, site, tmp_path, assembly_folder):
-    process = site(assembly_folder)
+        build, site, tmp_path, where):
+    process, library = site(where)
     assert (process.returncode, process.stderr) == (0, ""), process.stdout
     copied, rate, loaded = process.stdout.splitlines()
     # The binding's assembly was loaded from the shadow copy, which holds
     # no library.
     assert copied.startswith(str(tmp_path / "cache") + "/")
     assert copied.endswith("/Velkarin.Interop.dll")
-    assert (rate, loaded) == ("2445.500 MHz",
-                              str(tmp_path / "site" / "bin" / build.names["soname"]))
+    assert (rate, loaded) == ("2445.500 MHz", str(library))
+
+
+def test_the_net40_build_runs_no_continuation_on_its_threads(build, package,
+                                                            tmp_path):
+    # Without RunContinuationsAsynchronously, the pool completes the task.
+    program = tmp_path / "Continuations.exe"
+    with zipfile.ZipFile(package) as archive:
+        (tmp_path / "Velkarin.Interop.dll").write_bytes(
+            archive.read("lib/net40/Velkarin.Interop.dll"))
+    run(build.mcs, "-nologo", "-warnaserror", f"-out:{program}",
+        f"-r:{tmp_path / 'Velkarin.Interop.dll'}",
+        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                     "asynchrony", "Continuations.cs"))
+    shutil.copy(build.scripted, tmp_path / build.names["soname"])
+    process = capture(build.mono, str(program), cwd=tmp_path, timeout=60,
+                      env=dict(os.environ, VELKARIN_SCRIPTED_MHZ="2445.5"))
+    assert (process.returncode, process.stderr) == (0, ""), process.stdout
+    after, cancelling = process.stdout.splitlines()
+    assert after.startswith("after the await: thread '")
+    assert "Velkarin measurement" not in after
+    took = float(re.fullmatch(r"Cancel\(\) took (\d+\.\d+) s",
+                              cancelling)[1])
+    assert took < 0.25

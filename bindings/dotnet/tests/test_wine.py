@@ -103,3 +103,19 @@ def test_a_file_that_is_no_dll_is_named_in_the_systems_words(
         f"Unhandled exception. System.DllNotFoundException: cannot load {dll}:"
         f" Bad EXE format for {dll}. (error 193)"
     ) in process.stderr.splitlines(), process.stderr
+
+
+# A publish of its own, then the run: 400 s, as above.
+@pytest.mark.measuring
+@pytest.mark.timeout(400)
+def test_library_path_is_the_module_windows_loaded(project, dotnet_command,
+                                                    wine, tmp_path):
+    loaded = project("loaded")
+    out = loaded / "out"
+    dotnet_command("publish", "-r", "win-x86", "--self-contained", "-o",
+                   str(out), cwd=loaded, timeout=280)
+    process = wine(out / "Loaded.exe", cwd=tmp_path)
+    assert process.returncode == 0, process.stdout + process.stderr
+    rate, path = process.stdout.splitlines()
+    assert RATE_LINE.match(rate + "\n"), rate
+    assert path == f"{windows_path(out)}\\Velkarin.dll"

@@ -24,7 +24,7 @@ def configured(build):
 @pytest.fixture(scope="session")
 def wheel(build):
     """The wheel's path."""
-    path = os.path.join(build.packages, f"velkarin-{build.version}-py3-none-"
+    path = os.path.join(build.packages, f"velkarin-{build.release['python']}-py3-none-"
                         f"{build.wheel_platform}.whl")
     if not os.path.exists(path):
         pytest.fail(f"{path} not built: cmake --build {build.directory} "

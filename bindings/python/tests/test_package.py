@@ -254,10 +254,10 @@ def test_help_and_version_answer_without_a_call(build, installed, scripted):
             process.stdout.split()), process.stdout
     process = installed.command("--version", package=scripted, env=env)
     assert (process.returncode, process.stdout, process.stderr) == \
-        (0, f"velkarin {build.version}\n", "")
+        (0, f"velkarin {build.release['python']}\n", "")
     assert installed.python_of(
         "import velkarin; print(velkarin.__version__)").strip() == \
-        build.version
+        build.release['python']
 
 
 @pytest.mark.parametrize("output", ["/dev/full", "closed"])

@@ -33,7 +33,7 @@ def contents(wheel):
 
 @pytest.fixture(scope="session")
 def info(build):
-    return f"velkarin-{build.version}.dist-info"
+    return f"velkarin-{build.release['python']}.dist-info"
 
 
 @pytest.fixture(scope="session")
@@ -69,7 +69,7 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
         assert contents.read(library) == file.read()
     with open(os.path.join(build.source, "LICENSE"), "rb") as file:
         assert contents.read(f"{info}/LICENSE") == file.read()
-    assert f"\nVersion: {build.version}\n" in \
+    assert f"\nVersion: {build.release['python']}\n" in \
         contents.read(f"{info}/METADATA").decode()
     # Its description's install commands are that system's.
     metadata = contents.read(f"{info}/METADATA").decode()
@@ -83,7 +83,7 @@ def test_holds_the_package_its_version_metadata_and_licence_only(
                        "Operating System :: POSIX :: Linux"]
     # The project's version, the one copy of it.
     assert re.findall(r'(?m)^__version__ = "(.*)"$',
-                      contents.read(version).decode()) == [build.version]
+                      contents.read(version).decode()) == [build.release['python']]
     # The CLI's statuses: the numbers of the project's table, for the
     # outcomes python -m velkarin has.
     written = re.findall(r"(?m)^([A-Z_]+) = (\d+)$",
@@ -148,7 +148,7 @@ def test_two_builds_give_the_same_bytes_and_leave_the_sources_alone(
             contents.read("velkarin/_statuses.py").decode())})
     # Files copied now carry times other than the first build's.
     built = run(build.wheel_python, os.path.join(binding, "build_wheel.py"),
-                "--version", build.version, "--statuses", statuses,
+                "--version", build.release['python'], "--statuses", statuses,
                 "--library", build.library,
                 "--license", os.path.join(build.source, "LICENSE"),
                 "--stage", str(tmp_path / "stage"),

@@ -1,6 +1,8 @@
 // Overlap COUNT [--pool]: COUNT measurements started at once, each rate,
 // and how long they took together; then one cancelled after 0.1 s, and how
-// long the wait for it lasted. With --pool, the measurements are
+// long the wait for it lasted; then the thread the code after an await
+// runs on, and how long a Cancel() lasts while the code after the await
+// sleeps half a second. With --pool, the measurements are
 // Task.Run(MeasureMHz) instead, to compare.
 using System.Diagnostics;
 using System.Globalization;
@@ -32,4 +34,31 @@ catch (OperationCanceledException)
 {
     Console.WriteLine(string.Create(CultureInfo.InvariantCulture,
         $"cancelled after {clock.Elapsed.TotalSeconds:F2} s"));
+}
+
+// No context to go back to, as in a library's code.
+await Clock.MeasureMHzAsync().ConfigureAwait(false);
+Console.WriteLine($"after the await: thread '{Thread.CurrentThread.Name}'" +
+                  (Thread.CurrentThread.IsThreadPoolThread ? ", the pool's" : ""));
+
+using var slow = new CancellationTokenSource();
+Task awaiting = SleepAfter(Clock.MeasureMHzAsync(slow.Token));
+await Task.Delay(100);
+clock.Restart();
+slow.Cancel();
+double cancelling = clock.Elapsed.TotalSeconds;
+await awaiting;
+Console.WriteLine(string.Create(CultureInfo.InvariantCulture,
+    $"Cancel() took {cancelling:F3} s, the code after the await {clock.Elapsed.TotalSeconds:F3} s"));
+
+static async Task SleepAfter(Task<float?> measurement)
+{
+    try
+    {
+        await measurement.ConfigureAwait(false);
+    }
+    catch (OperationCanceledException)
+    {
+    }
+    Thread.Sleep(500);
 }

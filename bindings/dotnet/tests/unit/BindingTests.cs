@@ -70,6 +70,12 @@ public sealed class Binding : IDisposable
         (string?)assembly.GetType("Velkarin.NativeMethods")!
             .GetProperty("LibraryPath")!.GetValue(null);
 
+    /// <summary>The lock every load takes: held, it keeps a measurement
+    /// from ending, so that what waits on it is in place first.</summary>
+    public object LoaderLock =>
+        assembly.GetType("Velkarin.Library")!.GetField(
+            "Lock", BindingFlags.NonPublic | BindingFlags.Static)!.GetValue(null)!;
+
     public string? OtherMachine(string path, bool process64) =>
         (string?)Call("Library", "OtherMachine", path, process64);
 
@@ -335,16 +341,40 @@ public class LibraryOfOnesOwn
         Assert.Equal(path, binding.LibraryPath);
     }
 
+    [Fact]
+    public void TheFileLoadedNamedAgainIsAccepted()
+    {
+        // Named before the load, or found by the search: either way the
+        // same file again changes nothing.
+        using var binding = new Binding();
+        string path = binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("2445.5");
+        Assert.Equal(2445.5f, binding.MeasureMHz());
+        binding.SetLibraryFile(path);
+        binding.SetLibraryFile(Path.Combine(binding.Folder, ".", "libVelkarin.so.1"));
+        Assert.Equal(2445.5f, binding.MeasureMHz());
+        Assert.Equal(path, binding.LibraryPath);
+    }
+
     [Theory]
-    [InlineData("libVelkarin.so.1", "\"libVelkarin.so.1\"")]   // the current folder's
-    [InlineData("lib/libVelkarin.so.1", "\"lib/libVelkarin.so.1\"")]
-    [InlineData(null, "null")]
-    public void OnlyAFullPathIsTaken(string? path, string said)
+    [InlineData("libVelkarin.so.1")]   // the current folder's
+    [InlineData("lib/libVelkarin.so.1")]
+    public void OnlyAFullPathIsTaken(string path)
     {
         using var binding = new Binding();
         var e = Assert.Throws<ArgumentException>(() => binding.SetLibraryFile(path));
         Assert.Equal("path", e.ParamName);
-        Assert.StartsWith($"Velkarin.NativeMethods.SetLibraryFile takes a full path, not {said}",
+        Assert.StartsWith($"Velkarin.NativeMethods.SetLibraryFile takes a full path, not \"{path}\"",
+                          e.Message);
+    }
+
+    [Fact]
+    public void NullIsAnArgumentNullException()
+    {
+        using var binding = new Binding();
+        var e = Assert.Throws<ArgumentNullException>(() => binding.SetLibraryFile(null));
+        Assert.Equal("path", e.ParamName);
+        Assert.StartsWith("Velkarin.NativeMethods.SetLibraryFile takes a full path, not null",
                           e.Message);
     }
 
@@ -395,21 +425,73 @@ public class Async
     [Fact]
     public async Task RunsOnAThreadOfItsOwn()
     {
-        // Not a pool thread: the stand-in is called from the thread whose
-        // name the binding gives, seen through the continuation's thread.
+        // Not a pool thread: while the measurement waits for the lock, a
+        // thread of the binding's name is there (Linux keeps 15 bytes of it).
         using var binding = new Binding();
         binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
         Native.Script("1.5");
-        string? name = null;
-        bool pool = true;
-        await binding.MeasureMHzAsync(CancellationToken.None).ContinueWith(_ =>
+        Task<float?> task;
+        bool seen;
+        lock (binding.LoaderLock)
         {
-            name = Thread.CurrentThread.Name;
-            pool = Thread.CurrentThread.IsThreadPoolThread;
-        }, TaskContinuationOptions.ExecuteSynchronously);
-        Assert.Equal("Velkarin measurement", name);
-        Assert.False(pool);
+            task = binding.MeasureMHzAsync(CancellationToken.None);
+            seen = SpinWait.SpinUntil(() => ThreadNames().Contains("Velkarin measur"),
+                                      TimeSpan.FromSeconds(30));
+        }
+        Assert.True(seen, string.Join(", ", ThreadNames()));
+        Assert.Equal(1.5f, await task);
     }
+
+    [Fact]
+    public async Task TheCodeAfterTheAwaitRunsElsewhere()
+    {
+        // Awaited before the figure comes, as an awaiting library does
+        // (ConfigureAwait(false): no context to go back to).
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        Native.Script("1.5");
+        Task<string?> after;
+        lock (binding.LoaderLock)
+        {
+            after = ThreadAfter(binding.MeasureMHzAsync(CancellationToken.None));
+            Assert.False(after.IsCompleted);
+        }
+        Assert.NotEqual("Velkarin measurement", await after);
+    }
+
+    [Fact]
+    public async Task CancelRunsNoneOfTheCallersCode()
+    {
+        // A continuation that would run inline for half a second.
+        using var binding = new Binding();
+        binding.Offer(Native.StandIn("VELKARIN_TEST_SCRIPTED"));
+        using var cancel = new CancellationTokenSource();
+        Task continuation;
+        TimeSpan took;
+        lock (binding.LoaderLock)
+        {
+            Task<float?> task = binding.MeasureMHzAsync(cancel.Token);
+            continuation = task.ContinueWith(_ => Thread.Sleep(500),
+                                             TaskContinuationOptions.ExecuteSynchronously);
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            cancel.Cancel();
+            took = clock.Elapsed;
+            Assert.True(task.IsCanceled);
+        }
+        await continuation;
+        Assert.True(took < TimeSpan.FromMilliseconds(250), $"Cancel() took {took}");
+    }
+
+    private static async Task<string?> ThreadAfter(Task<float?> measurement)
+    {
+        await measurement.ConfigureAwait(false);
+        return Thread.CurrentThread.Name;
+    }
+
+    private static List<string> ThreadNames() =>
+        Directory.GetDirectories("/proc/self/task")
+            .Select(task => File.ReadAllText(Path.Combine(task, "comm")).TrimEnd('\n'))
+            .ToList();
 }
 
 public class TheAssembly

@@ -1,0 +1,61 @@
+# The release's folder (release.cmake's last step): every file in FOLDERS
+# and each of FILES, which must be exactly the names EXPECTED lists, copied
+# into OUTPUT with SHA256SUMS, `sha256sum -c`'s input, in the byte order of
+# the names, so that the same files give the same SHA256SUMS.
+#
+#   cmake -DOUTPUT=dir "-DEXPECTED=name;..." "-DFOLDERS=dir;..."
+#         "-DFILES=file;..." -P cmake/release-files.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(input OUTPUT EXPECTED)
+  if(NOT ${input})
+    message(FATAL_ERROR "release-files.cmake: -D${input}=... is missing")
+  endif()
+endforeach()
+
+set(found "${FILES}")
+foreach(folder IN LISTS FOLDERS)
+  file(GLOB made LIST_DIRECTORIES false "${folder}/*")
+  list(APPEND found ${made})
+endforeach()
+
+set(names "")
+set(problems "")
+foreach(path IN LISTS found)
+  get_filename_component(name "${path}" NAME)
+  if(NOT EXISTS "${path}")
+    string(APPEND problems "\n  missing: ${name} (no ${path})")
+    continue()
+  endif()
+  if(name IN_LIST names)
+    string(APPEND problems "\n  made twice: ${name}")
+  endif()
+  list(APPEND names "${name}")
+  set(path_of_${name} "${path}")
+endforeach()
+foreach(name IN LISTS EXPECTED)
+  if(NOT name IN_LIST names)
+    string(APPEND problems "\n  missing: ${name}")
+  endif()
+endforeach()
+foreach(name IN LISTS names)
+  if(NOT name IN_LIST EXPECTED)
+    string(APPEND problems "\n  not in the release's list: ${name}")
+  endif()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "The release's files are not the ones a release "
+    "holds (VELKARIN_RELEASE_FILES, cmake/release.cmake):${problems}")
+endif()
+
+file(REMOVE_RECURSE "${OUTPUT}")
+file(MAKE_DIRECTORY "${OUTPUT}")
+list(SORT names)
+set(sums "")
+foreach(name IN LISTS names)
+  file(COPY_FILE "${path_of_${name}}" "${OUTPUT}/${name}")
+  file(SHA256 "${OUTPUT}/${name}" sum)
+  string(APPEND sums "${sum}  ${name}\n")
+endforeach()
+file(WRITE "${OUTPUT}/SHA256SUMS" "${sums}")
+list(LENGTH names count)
+message(STATUS "Release: ${count} files and SHA256SUMS in ${OUTPUT}")
