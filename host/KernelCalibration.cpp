@@ -162,38 +162,54 @@ bool Field(std::string_view data, std::size_t& at, std::string_view& name,
   return true;
 }
 
-// The entries that are whole in `data`, each seen by `scan` if the
-// kernel's transport and facility are its; `data` keeps what follows
-// them (at the end of the text, a last entry without its blank line is
-// whole too). A blank line ends an entry.
-void JournalEntries(std::string_view& data, Scan& scan, bool atEnd) {
-  while (!data.empty() && !scan.Final()) {
-    std::string_view message;
-    std::string_view facility;
-    std::string_view transport;
-    std::size_t at = 0;
-    bool whole = false;
-    std::string_view name;
-    std::string_view value;
-    while (at < data.size() && !whole) {
-      if (data[at] == '\n') {
-        ++at;
-        whole = true;
-      } else if (!Field(data, at, name, value)) {
-        break;
-      } else if (name == "MESSAGE") {
-        message = value;
-      } else if (name == "SYSLOG_FACILITY") {
-        facility = value;
-      } else if (name == "_TRANSPORT") {
-        transport = value;
+// The entries of `journalctl -o export`, read as the text comes, each
+// seen by `scan` if the kernel's transport and facility are its. `data`
+// only grows, where it was: the reader goes on where it stopped, so an
+// entry that never ends costs one pass, not one a read. A blank line ends
+// an entry; at the end of the text, so does the text's end.
+class JournalEntries {
+ public:
+  void Read(std::string_view data, Scan& scan, bool atEnd) {
+    while (!scan.Final()) {
+      if (at_ == data.size()) {
+        if (atEnd && at_ != entry_) Finish(scan);
+        return;
       }
+      if (data[at_] == '\n') {
+        ++at_;
+        Finish(scan);
+        continue;
+      }
+      // A line end is looked for once in each byte, however long the line.
+      scanned_ = std::max(scanned_, at_);
+      const std::size_t newline = data.find('\n', scanned_);
+      if (newline == std::string_view::npos) {
+        scanned_ = data.size();
+        return;
+      }
+      std::string_view name;
+      std::string_view value;
+      if (!Field(data, at_, name, value)) return;  // not whole yet, or never
+      if (name == "MESSAGE") message_ = value;
+      if (name == "SYSLOG_FACILITY") facility_ = value;
+      if (name == "_TRANSPORT") transport_ = value;
     }
-    if (!whole && !(atEnd && at == data.size())) return;
-    if (transport == "kernel" && facility == "0") scan.Message(message);
-    data.remove_prefix(at);
   }
-}
+
+ private:
+  void Finish(Scan& scan) {
+    if (transport_ == "kernel" && facility_ == "0") scan.Message(message_);
+    message_ = facility_ = transport_ = {};
+    entry_ = at_;
+  }
+
+  std::size_t entry_ = 0;    // where the entry being read began
+  std::size_t at_ = 0;       // where its next field begins
+  std::size_t scanned_ = 0;  // no line end before here from at_ on
+  std::string_view message_;
+  std::string_view facility_;
+  std::string_view transport_;
+};
 
 }  // namespace
 
@@ -230,7 +246,7 @@ Calibration ParseKernelRecords(std::string_view records) {
 
 Calibration ParseJournalExport(std::string_view entries) {
   Scan scan(Source::kJournal);
-  JournalEntries(entries, scan, true);
+  JournalEntries().Read(entries, scan, true);
   return scan.Result(Reason::kNotFound);
 }
 
@@ -265,6 +281,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMostBytes = std::size_t{16} << 20U;
 constexpr auto kLongest = std::chrono::seconds(3);
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
+constexpr std::size_t kChunk = 65536;
 
 struct Deadline {
   Clock::time_point end = Clock::now() + kLongest;
@@ -375,10 +392,13 @@ Reason ReadJournal(Scan& scan, const Deadline& deadline) {
     return Reason::kDenied;
   }
   Reason reason = Reason::kNotFound;
+  // Room for all it may read, so that what the reader holds of it stays
+  // where it is.
   std::string text;
-  std::size_t parsed = 0;
+  text.reserve(kMostBytes + kChunk);
+  JournalEntries entries;
   bool ended = false;
-  char chunk[65536];
+  char chunk[kChunk];
   while (!scan.Final()) {
     if (deadline.Passed()) {
       reason = Reason::kTimedOut;
@@ -397,21 +417,18 @@ Reason ReadJournal(Scan& scan, const Deadline& deadline) {
       ended = true;
       break;
     }
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > kMostBytes) {
+    if (text.size() + static_cast<std::size_t>(got) > kMostBytes) {
       reason = Reason::kTooLarge;
       break;
     }
-    std::string_view rest = std::string_view(text).substr(parsed);
-    JournalEntries(rest, scan, false);
-    parsed = text.size() - rest.size();
+    text.append(chunk, static_cast<std::size_t>(got));
+    entries.Read(text, scan, false);
   }
   close(pipe[0]);
   if (!ended) kill(child, SIGKILL);
   const int status = Wait(child);
   if (ended) {
-    std::string_view rest = std::string_view(text).substr(parsed);
-    JournalEntries(rest, scan, true);
+    entries.Read(text, scan, true);
     if (text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       reason = Reason::kDenied;
     }

@@ -185,9 +185,10 @@ EXPORT = "printf '%s'"
     ("file", EXPORT % entry("tsc: Detected inf MHz processor"), "none",
      "not_found", None),
     ("file", "exec yes 'MESSAGE=kernel noise'", "none", "too_large", None),
+    ("file", "exec tr '\\0' x < /dev/zero", "none", "too_large", None),
     ("file", "sleep 10", "none", "timed_out", None),
 ], ids=["forged and real", "empty ring buffer", "denied", "not found",
-        "tiny", "infinity", "endless", "silent"])
+        "tiny", "infinity", "endless", "one endless line", "silent"])
 def test_the_journal_when_the_ring_buffer_gives_no_figure(
         tool, folder, kmsg, body, source, reason, hertz):
     status, stdout = finished(in_namespace(tool, folder, body, kmsg))
