@@ -22,41 +22,54 @@ RowFigures Row(const std::vector<Call>& calls, double referenceMHz) {
   row.worstErrorPpm =
       std::max(std::fabs(host::PartsPerMillion(summary.minimum, referenceMHz)),
                std::fabs(host::PartsPerMillion(summary.maximum, referenceMHz)));
+  row.worstSteps =
+      std::max(std::fabs(FloatSteps(summary.minimum, referenceMHz)),
+               std::fabs(FloatSteps(summary.maximum, referenceMHz)));
   return row;
 }
 
+double FloatStep(double mhz) {
+  // A float has 24 significant bits: its step is 2^-23 of its binade.
+  return std::ldexp(1.0, std::ilogb(mhz) - 23);
+}
+
+double FloatSteps(double mhz, double reference) {
+  return (mhz - reference) / FloatStep(reference);
+}
+
 bool Aim::Met() const {
-  return !measuredPpm || std::fabs(*measuredPpm) <= limitPpm;
+  return !measuredSteps || std::fabs(*measuredSteps) <= limitSteps;
 }
 
 std::vector<Aim> Aims(const Figures& figures) {
   const double reference = figures.referenceMHz;
-  const RowFigures idle = Row(figures.idle, reference);
-  std::optional<double> busySpread;
+  std::optional<double> busyWorst;
   std::optional<double> oversubscribedWorst;
   if (figures.busy) {
-    busySpread = Row(figures.busy->calls, reference).spreadOverReferencePpm;
+    busyWorst = Row(figures.busy->calls, reference).worstSteps;
   }
   if (figures.oversubscribed) {
     oversubscribedWorst =
-        Row(figures.oversubscribed->calls, reference).worstErrorPpm;
+        Row(figures.oversubscribed->calls, reference).worstSteps;
   }
+  // Scripted rows have an exact answer: the float nearest the true figure.
   double uptimeWorst = 0;
+  const auto nearest = static_cast<float>(kUptimeTrueMHz);
   for (const UptimeRow& row : figures.uptime) {
-    uptimeWorst = std::max(uptimeWorst, std::fabs(host::PartsPerMillion(
-                                            row.resultMHz, kUptimeTrueMHz)));
+    uptimeWorst =
+        std::max(uptimeWorst, std::fabs(FloatSteps(row.resultMHz, nearest)));
   }
   return {
-      {"Median error within 0.5 ppm of the reference, idle",
-       idle.medianErrorPpm, 0.5},
-      {"Spread within 0.5 ppm of the reference, idle",
-       idle.spreadOverReferencePpm, 0.5},
-      {"Spread within 2 ppm of the reference, every other processor busy",
-       busySpread, 2},
-      {"Every result within 5 ppm, oversubscribed", oversubscribedWorst, 5},
-      {"Every concurrent result within 1 ppm",
-       Row(figures.together, reference).worstErrorPpm, 1},
-      {"Every large-counter row within 0.5 ppm", uptimeWorst, 0.5},
+      {"Every result within 1 float step of the reference, idle",
+       Row(figures.idle, reference).worstSteps, 1},
+      {"Every result within 1 float step, every other processor busy",
+       busyWorst, 1},
+      {"Every result within 1 float step, oversubscribed", oversubscribedWorst,
+       1},
+      {"Every concurrent result within 1 float step",
+       Row(figures.together, reference).worstSteps, 1},
+      {"Every large-counter row the float nearest the true figure", uptimeWorst,
+       0},
   };
 }
 

@@ -52,13 +52,20 @@ struct Figures {
   std::vector<UptimeRow> uptime;
 };
 
-// What the figures are meant to show, each against its limit in ppm.
+// What the figures are meant to show, each against its limit, in float
+// steps: the spacing of floats at the figure (2^-12 MHz, about 0.1 ppm, from
+// 2048 to 4096 MHz), the finest a float result can resolve.
 struct Aim {
   std::string what;
-  std::optional<double> measuredPpm;  // none where the row was not measured
-  double limitPpm = 0;
+  std::optional<double> measuredSteps;  // none where the row was not measured
+  double limitSteps = 0;
   bool Met() const;  // a row not measured misses nothing
 };
+
+// The spacing of floats at `mhz` (positive), in MHz.
+double FloatStep(double mhz);
+// (mhz - reference) in float steps at the reference: signed.
+double FloatSteps(double mhz, double reference);
 
 std::vector<Aim> Aims(const Figures& figures);
 bool AllMet(const std::vector<Aim>& aims);
@@ -70,6 +77,7 @@ struct RowFigures {
   double medianErrorPpm = 0;          // median against the reference
   double spreadOverReferencePpm = 0;  // (maximum - minimum) / reference
   double worstErrorPpm = 0;           // the farthest result from the reference
+  double worstSteps = 0;              // the same in float steps, unsigned
 };
 
 RowFigures Row(const std::vector<Call>& calls, double referenceMHz);

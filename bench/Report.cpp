@@ -69,8 +69,8 @@ CallRow Calls(std::string name, const std::vector<Call>& calls,
   return {std::move(name),
           Format("%zu | %.6f | %.6f | %.6f", row.count, row.medianMHz,
                  row.minimumMHz, row.maximumMHz),
-          Format("%+.2f | %.2f | %.2f | %s", row.medianErrorPpm,
-                 row.spreadOverReferencePpm, row.worstErrorPpm,
+          Format("%+.2f | %.2f | %.2f | %.1f | %s", row.medianErrorPpm,
+                 row.spreadOverReferencePpm, row.worstErrorPpm, row.worstSteps,
                  VsKernel(row.medianMHz, figures.kernel).c_str())};
 }
 
@@ -176,16 +176,22 @@ std::string Markdown(const Figures& figures) {
     Add(lines, "| " + row.name + " | " + row.rates + " |");
   }
   Add(lines, "");
-  AddProse(lines,
-           "The same calls in parts per million (ppm) of the reference: the "
-           "median's error, the spread (maximum less minimum) and the error "
-           "of the result farthest from the reference; then the median "
-           "against the kernel's calibration.");
+  AddProse(
+      lines,
+      Format("The same calls in parts per million (ppm) of the "
+             "reference: the median's error, the spread (maximum less "
+             "minimum) and the error of the result farthest from the "
+             "reference, that error again in float steps (the spacing "
+             "of floats at the reference, here %.3g MHz or %.3f ppm: "
+             "the finest a float result resolves), then the median "
+             "against the kernel's calibration.",
+             FloatStep(figures.referenceMHz),
+             FloatStep(figures.referenceMHz) / figures.referenceMHz * 1e6));
   Add(lines, "");
   Add(lines,
       "| `ProcSpeedCalc` | Median error | Spread | Worst error | "
-      "Median vs kernel |");
-  Add(lines, "|---|--:|--:|--:|--:|");
+      "Worst (steps) | Median vs kernel |");
+  Add(lines, "|---|--:|--:|--:|--:|--:|");
   for (const CallRow& row : rows) {
     Add(lines, "| " + row.name + " | " + row.errors + " |");
   }
@@ -215,21 +221,25 @@ std::string Markdown(const Figures& figures) {
            Format("Large counter values, scripted: a 1 GHz counter, exactly "
                   "one second, %.3f MHz. The result is the library's "
                   "measurement, which takes the 64-bit difference of the "
-                  "counter readings; beside it, what rounding each reading "
-                  "to float first would give.",
+                  "counter readings, and its distance in float steps from "
+                  "the float nearest the true figure; beside it, what "
+                  "rounding each reading to float first would give.",
                   kUptimeTrueMHz));
   Add(lines, "");
   Add(lines,
-      "| TSC at start | Result (MHz) | Error (ppm) | "
+      "| TSC at start | Result (MHz) | Error (ppm) | Steps | "
       "Rounded first (MHz) | Error (ppm) |");
-  Add(lines, "|---|--:|--:|--:|--:|");
+  Add(lines, "|---|--:|--:|--:|--:|--:|");
   for (const UptimeRow& row : figures.uptime) {
     const double error = host::PartsPerMillion(row.resultMHz, kUptimeTrueMHz);
     const double rounded =
         host::PartsPerMillion(row.roundedMHz, kUptimeTrueMHz);
-    Add(lines, Format("| 2^%d | %.6f | %+.2f | %.6f | %+.*f |", row.power,
-                      double{row.resultMHz}, error, double{row.roundedMHz},
-                      std::fabs(rounded) < 100 ? 2 : 0, rounded));
+    const double steps =
+        FloatSteps(row.resultMHz, static_cast<float>(kUptimeTrueMHz));
+    Add(lines,
+        Format("| 2^%d | %.6f | %+.2f | %+.0f | %.6f | %+.*f |", row.power,
+               double{row.resultMHz}, error, steps, double{row.roundedMHz},
+               std::fabs(rounded) < 100 ? 2 : 0, rounded));
   }
 
   const std::vector<Aim> aims = Aims(figures);
@@ -239,9 +249,9 @@ std::string Markdown(const Figures& figures) {
   unsigned missed = 0;
   for (const Aim& aim : aims) {
     if (!aim.Met()) ++missed;
-    Add(lines, aim.measuredPpm
-                   ? Format("| %s | %.2f ppm | %s |", aim.what.c_str(),
-                            *aim.measuredPpm, aim.Met() ? "yes" : "**no**")
+    Add(lines, aim.measuredSteps
+                   ? Format("| %s | %.1f steps | %s |", aim.what.c_str(),
+                            *aim.measuredSteps, aim.Met() ? "yes" : "**no**")
                    : Format("| %s | not measured (`--no-load`) | |",
                             aim.what.c_str()));
   }
@@ -259,12 +269,13 @@ std::string Markdown(const Figures& figures) {
 
 void WriteCsv(const std::string& dir, const Figures& figures) {
   std::ofstream calls(dir + "/calls.csv");
-  calls << "row,call,mhz,error_ppm,wall_s,cpu_s\n";
+  calls << "row,call,mhz,error_ppm,error_steps,wall_s,cpu_s\n";
   auto write = [&](const char* name, const std::vector<Call>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       calls << name << ',' << i + 1
-            << Format(",%.6f,%.4f,%.6f,%.6f\n", double{list[i].mhz},
+            << Format(",%.6f,%.4f,%.2f,%.6f,%.6f\n", double{list[i].mhz},
                       host::PartsPerMillion(list[i].mhz, figures.referenceMHz),
+                      FloatSteps(list[i].mhz, figures.referenceMHz),
                       list[i].wallSeconds, list[i].cpuSeconds);
     }
   };

@@ -52,7 +52,9 @@ enum Systems : unsigned {
   X(no_export, 4, kEvery, kAnySystem, "the library has no ProcSpeedCalc") \
   X(no_figure, 5, kEvery, kAnySystem, "no figure: no high-resolution counter, or a read of it failed") \
   X(aim_missed, 10, kBench, kAnySystem, "the report was printed and an aim was missed") \
+  X(hung_up, 129, kTool, kPosix, "stopped by SIGHUP") \
   X(interrupted, 130, kTool | kPython, kAnySystem, VELKARIN_INTERRUPTED_BY) \
+  X(quit, 131, kTool, kPosix, "stopped by SIGQUIT") \
   X(terminated, 143, kTool, kPosix, "terminated by SIGTERM")
 // clang-format on
 

@@ -400,10 +400,12 @@ TEST(ExitStatus, EachNameAndNumberOnce) {
   EXPECT_EQ(names.size(), rows);
   EXPECT_EQ(numbers.size(), rows);
   // What shells report for a signal, and a shell's own 126 and 127, are
-  // no outcome of ours but the two signals the tool ends on.
+  // no outcome of ours but the signals the tool stops on.
   for (const int number : numbers) {
     EXPECT_TRUE(number < 126 || number == host::ExitStatus::interrupted ||
-                number == host::ExitStatus::terminated)
+                number == host::ExitStatus::terminated ||
+                number == host::ExitStatus::hung_up ||
+                number == host::ExitStatus::quit)
         << number;
   }
 }

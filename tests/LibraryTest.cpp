@@ -21,6 +21,7 @@
 #include "ModuleName.h"
 #include "ReferenceClock.h"
 #include "Threads.h"
+#include "X87.h"
 
 namespace {
 
@@ -84,6 +85,32 @@ TEST_F(Library, ConcurrentCallsOverlapAndEachMeasures) {
   // Calls that ran one after another would take the sum of their times.
   EXPECT_LT(wall, sum / 2) << "wall " << wall << " s for " << sum << " s";
 }
+
+#if defined(VELKARIN_TESTS_X87)
+// The 32-bit module under each precision control its caller may have left
+// set, with every x87 exception unmasked: the call does no floating-point
+// arithmetic, so it neither faults nor raises a flag, and it leaves the
+// control word as it found it.
+TEST_F(Library, AnyX87PrecisionAndUnmaskedExceptionsLeaveTheCallAlone) {
+  const std::uint16_t saved = x87::ControlWord();
+  const double reference = host::ReferenceMHz(0.25);
+  for (const std::uint16_t precision : x87::kPrecisions) {
+    const auto word = static_cast<std::uint16_t>(
+        x87::WithPrecision(saved, precision) & ~0x3fu);
+    __asm__ volatile("fnclex");
+    x87::SetControlWord(word);
+    const float mhz = calc_();
+    const std::uint16_t after = x87::ControlWord();
+    std::uint16_t status = 0;
+    __asm__ volatile("fnstsw %0" : "=m"(status));
+    x87::SetControlWord(saved);
+    EXPECT_EQ(after, word) << std::hex << "precision " << precision;
+    EXPECT_EQ(status & 0x3fu, 0u) << std::hex << "precision " << precision;
+    EXPECT_NEAR(mhz, reference, reference * kTolerance)
+        << std::hex << "precision " << precision;
+  }
+}
+#endif  // VELKARIN_TESTS_X87
 
 // Threads that start and end while the library comes and goes: every
 // notification meets a handler that does nothing, and every load works.

@@ -1,11 +1,13 @@
 // The measurement against an independent oracle over millions of seeded
-// random readings. The oracle works in exact integer arithmetic and rounds
-// each step to nearest even by hand, so it shares neither code nor floating
-// point with the measurement; on a 32-bit x87 build a step rounded twice
-// shows up as a mismatch here.
+// random readings. The oracle does not compute the answer: it checks that
+// the measurement's float is the one nearest the exact ratio, ties to even,
+// by cross-multiplying in wide integers of its own, so it shares neither
+// code nor floating point with the measurement; on a 32-bit x87 build a
+// rounding left to the precision control shows up as a mismatch here.
 #include <gtest/gtest.h>
 
-#include <bit>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -19,95 +21,139 @@ namespace {
 
 // ---- The oracle ----
 
-// A finite float as sign * m * 2^e, m normalised to [2^23, 2^24), or zero.
-struct Exact {
-  bool negative = false;
-  std::uint32_t m = 0;  // 0 for zero
-  int e = 0;
+// Unsigned integers of up to 288 bits, nine 32-bit limbs, least significant
+// first: enough for every product the oracle forms, on every build.
+class Big {
+ public:
+  explicit Big(std::uint64_t value = 0) {
+    limbs_[0] = static_cast<std::uint32_t>(value);
+    limbs_[1] = static_cast<std::uint32_t>(value >> 32);
+  }
+  Big& operator+=(const Big& other) {
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < kLimbs; ++i) {
+      carry += std::uint64_t{limbs_[i]} + other.limbs_[i];
+      limbs_[i] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    return *this;
+  }
+  Big& operator*=(std::uint32_t factor) {
+    std::uint64_t carry = 0;
+    for (std::uint32_t& limb : limbs_) {
+      carry += std::uint64_t{limb} * factor;
+      limb = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    if (carry != 0) ADD_FAILURE() << "oracle overflow";
+    return *this;
+  }
+  Big& MultiplyBy(std::uint64_t factor) {
+    Big high = *this;
+    high *= static_cast<std::uint32_t>(factor >> 32);
+    high.ShiftLeft(32);
+    *this *= static_cast<std::uint32_t>(factor);
+    return *this += high;
+  }
+  // By fewer bits than the top limb has free: every use here is.
+  Big& ShiftLeft(int bits) {
+    const auto limbs = static_cast<std::size_t>(bits / 32);
+    const int rest = bits % 32;
+    for (std::size_t i = kLimbs; i-- > 0;) {
+      const std::uint64_t wide =
+          i >= limbs ? (std::uint64_t{limbs_[i - limbs]} << 32 |
+                        (i > limbs ? limbs_[i - limbs - 1] : 0u))
+                     : 0;
+      limbs_[i] = static_cast<std::uint32_t>((wide << rest) >> 32);
+    }
+    return *this;
+  }
+  // -1, 0 or 1 as a is below, equal to or above b.
+  friend int Compare(const Big& a, const Big& b) {
+    for (std::size_t i = kLimbs; i-- > 0;) {
+      if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] < b.limbs_[i] ? -1 : 1;
+    }
+    return 0;
+  }
+  [[nodiscard]] bool IsZero() const { return Compare(*this, Big{}) == 0; }
+
+ private:
+  static constexpr std::size_t kLimbs = 9;
+  std::array<std::uint32_t, kLimbs> limbs_{};
 };
 
-// Rounds value * 2^e (value nonzero; `sticky` when a nonzero remainder lies
-// below value's last bit) to 24 significant bits, ties to even.
-Exact Round(std::uint64_t value, int e, bool sticky, bool negative) {
-  const int length = 64 - std::countl_zero(value);
-  Exact out;
-  out.negative = negative;
-  if (length <= 24) {
-    // Exact: callers keep enough bits that nothing is left below.
-    out.m = static_cast<std::uint32_t>(value << (24 - length));
-    out.e = e - (24 - length);
-    return out;
+// Twice the cycles between the brackets' midpoints: the sum of two 64-bit
+// differences, each read as signed, as sign and magnitude.
+struct Signed {
+  bool negative = false;
+  Big magnitude;
+};
+
+Big Magnitude(std::int64_t value) {
+  return Big(value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                       : static_cast<std::uint64_t>(value));
+}
+
+Signed Sum(std::int64_t a, std::int64_t b) {
+  if ((a < 0) == (b < 0)) {
+    Big magnitude = Magnitude(a);
+    magnitude += Magnitude(b);
+    return {a < 0, magnitude};
   }
-  const int shift = length - 24;
-  std::uint64_t m = value >> shift;
-  const std::uint64_t rest = value & ((std::uint64_t{1} << shift) - 1);
-  const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-  if (rest > half || (rest == half && (sticky || (m & 1) != 0))) ++m;
-  out.e = e + shift;
-  if (m == (std::uint64_t{1} << 24)) {
-    m >>= 1;
-    ++out.e;
+  // Of opposite signs, the sum cannot overflow 64 bits.
+  const std::int64_t sum = a + b;
+  return {sum < 0, Magnitude(sum)};
+}
+
+// Whether `bits` is the float nearest twiceCycles / 2 * frequency /
+// (ticks * 10^6), ties to even. Rather than compute the answer, it checks
+// the answer's rounding interval by exact cross-multiplication: the float
+// m * 2^e is nearest to x when x lies within half a step of it on either
+// side (a quarter step below, at a power of two, where the step below is
+// half as large), and on the boundary only when m is even.
+testing::AssertionResult IsNearest(std::uint32_t bits,
+                                   const Signed& twiceCycles,
+                                   std::uint64_t frequency,
+                                   std::uint64_t ticks) {
+  if (twiceCycles.magnitude.IsZero()) {
+    if (bits == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "want +0.0";
   }
-  out.m = static_cast<std::uint32_t>(m);
-  return out;
-}
-
-Exact FromUnsigned(std::uint64_t value) {
-  return value == 0 ? Exact{} : Round(value, 0, false, false);
-}
-
-Exact FromSigned(std::int64_t value) {
-  // The magnitude as unsigned, so that INT64_MIN needs no special case.
-  const std::uint64_t magnitude =
-      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
-                : static_cast<std::uint64_t>(value);
-  return value == 0 ? Exact{} : Round(magnitude, 0, false, value < 0);
-}
-
-Exact Multiply(const Exact& a, const Exact& b) {
-  if (a.m == 0 || b.m == 0) return Exact{false, 0, 0};
-  // Two 24-bit significands: the product fits in 48 bits exactly.
-  return Round(std::uint64_t{a.m} * b.m, a.e + b.e, false,
-               a.negative != b.negative);
-}
-
-Exact Divide(const Exact& a, const Exact& b) {
-  if (a.m == 0) return Exact{a.negative != b.negative, 0, 0};
-  // Both significands lie in [2^23, 2^24), so the quotient of a's shifted by
-  // 26 bits has 26 or 27 bits; the remainder decides ties.
-  const std::uint64_t dividend = std::uint64_t{a.m} << 26;
-  const std::uint64_t quotient = dividend / b.m;
-  const bool sticky = dividend % b.m != 0;
-  return Round(quotient, a.e - b.e - 26, sticky, a.negative != b.negative);
-}
-
-// IEEE single-precision bits; the values met here are all normal or zero.
-std::uint32_t Bits(const Exact& x) {
-  const std::uint32_t sign = x.negative ? 0x80000000u : 0u;
-  if (x.m == 0) return sign;
-  const int biased = x.e + 23 + 127;
-  if (biased <= 0 || biased >= 255) {
-    ADD_FAILURE() << "oracle left the normal range: exponent " << x.e;
-    return 0xffffffffu;
+  if ((bits >> 31 != 0) != twiceCycles.negative) {
+    return testing::AssertionFailure() << "wrong sign";
   }
-  return sign | (static_cast<std::uint32_t>(biased) << 23) | (x.m - 0x800000u);
-}
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-// The result's definition, step by step.
-std::uint32_t OracleBits(std::int64_t nFreq, std::uint64_t counterStart,
-                         std::uint64_t counterEnd, std::uint64_t tscStart,
-                         std::uint64_t tscStop) {
-  const auto cycles = static_cast<std::int64_t>(tscStop - tscStart);
-  const Exact megaCycles = Divide(FromSigned(cycles), FromUnsigned(1000000));
-  const Exact scale =
-      Divide(FromSigned(nFreq), FromUnsigned(counterEnd - counterStart));
-  return Bits(Multiply(megaCycles, scale));
+  const int biased = static_cast<int>((bits >> 23) & 0xff);
+  if (biased == 0 || biased == 255) {
+    return testing::AssertionFailure() << "not a normal float";
+  }
+  const std::uint64_t m = (bits & 0x7fffffu) | 0x800000u;
+  const int e = biased - 127 - 23;
+  // x = numerator / denominator; both sides scaled by 4 * 2^-e or 2^e.
+  Big numerator = twiceCycles.magnitude;
+  numerator.MultiplyBy(frequency);
+  Big denominator(ticks);
+  denominator.MultiplyBy(2000000);
+  const bool powerOfTwo = m == 0x800000u;
+  Big low = denominator;
+  low.MultiplyBy(powerOfTwo ? 4 * m - 1 : 4 * m - 2);  // in quarter steps
+  Big high = denominator;
+  high.MultiplyBy(4 * m + 2);
+  Big scaled = numerator;
+  scaled.ShiftLeft(2);
+  if (e >= 0) {
+    low.ShiftLeft(e);
+    high.ShiftLeft(e);
+  } else {
+    scaled.ShiftLeft(-e);
+  }
+  const int belowLow = Compare(scaled, low);
+  const int aboveHigh = Compare(scaled, high);
+  const bool even = m % 2 == 0;
+  if (belowLow < 0 || aboveHigh > 0 || (belowLow == 0 && !even) ||
+      (aboveHigh == 0 && !even)) {
+    return testing::AssertionFailure() << "not the nearest float";
+  }
+  return testing::AssertionSuccess();
 }
 
 // ---- The random readings ----
@@ -136,52 +182,46 @@ class Random {
   std::uint64_t state_;
 };
 
-struct Readings {
-  std::int64_t frequency;
-  std::uint64_t counterStart;
-  std::uint64_t counterEnd;
-  std::uint64_t tscStart;
-  std::uint64_t tscStop;
-};
-
-Readings Draw(Random& random) {
-  Readings r{};
-  // Real counters run at 1 GHz (Linux), 10 MHz (Wine) and other rates on
-  // Windows; any positive 40-bit rate covers them.
-  switch (random.Next() % 4) {
-    case 0: r.frequency = 1000000000; break;
-    case 1: r.frequency = 10000000; break;
+// A planned second (host::Plan) of random readings: the ends' brackets at
+// any counter and time-stamp values, wrapping or not, any width a clean
+// bracket may have, cycles of any size and sign, and half cycles.
+host::PlannedSecond Draw(Random& random) {
+  host::PlannedSecond plan;
+  // Real counters run at 1 GHz (Linux), 10 MHz (Wine), the HPET's and the
+  // ACPI timer's rates; any 40-bit rate covers the rest.
+  switch (random.Next() % 5) {
+    case 0: plan.frequency = 1000000000; break;
+    case 1: plan.frequency = 10000000; break;
+    case 2: plan.frequency = 14318180; break;
+    case 3: plan.frequency = 3579545; break;
     default:
-      r.frequency = static_cast<std::int64_t>(
-          1 + random.UpTo((std::uint64_t{1} << 40) - 1));
+      plan.frequency = static_cast<std::int64_t>(
+          16 + random.UpTo((std::uint64_t{1} << 40) - 16));
   }
-  // The last poll is at or past the stop value: often exactly on it, else
-  // late by anything up to 2^63 ticks.
-  const std::uint64_t overshoot =
-      random.Next() % 4 == 0 ? 0 : random.AnyLength() >> 1;
-  const std::uint64_t elapsed =
-      static_cast<std::uint64_t>(r.frequency) + overshoot;
-  // The counter does not wrap during the wait.
-  r.counterStart = random.UpTo(UINT64_MAX - elapsed);
-  r.counterEnd = r.counterStart + elapsed;
-  // Time-stamp readings anywhere in the 64-bit range: half independent,
-  // half a realistic-to-huge difference of either sign.
-  r.tscStart = random.Next();
+  // The end's edge on the second or late by anything up to 2^62 ticks.
+  const std::uint64_t late =
+      random.Next() % 4 == 0 ? 0 : random.AnyLength() >> 2;
+  plan.ticks = static_cast<std::uint64_t>(plan.frequency) + late;
+  plan.counterStart = random.Next();
+  plan.tscStart = random.Next();
+  // Half the time any difference at all, else one of any length and sign.
   if (random.Next() % 2 == 0) {
-    r.tscStop = random.Next();
+    plan.cycles = random.Next();
   } else {
-    const std::uint64_t difference = random.AnyLength();
-    r.tscStop = random.Next() % 2 == 0 ? r.tscStart + difference
-                                       : r.tscStart - difference;
+    const std::uint64_t length = random.AnyLength();
+    plan.cycles = random.Next() % 2 == 0 ? length : 0 - length;
   }
-  return r;
+  plan.halfWidth = random.UpTo((velkarin::kCleanWidth - 2) / 2);
+  plan.oddHalf = random.Next() % 2;
+  return plan;
 }
 
-std::string Describe(std::uint64_t index, const Readings& r) {
+std::string Describe(std::uint64_t index, const host::PlannedSecond& plan) {
   std::ostringstream out;
-  out << "case " << index << ": frequency " << r.frequency << ", counter "
-      << r.counterStart << " -> " << r.counterEnd << ", tsc " << r.tscStart
-      << " -> " << r.tscStop;
+  out << "case " << index << ": frequency " << plan.frequency << ", counter "
+      << plan.counterStart << " + " << plan.ticks << ", tsc " << plan.tscStart
+      << " + " << plan.cycles << " (+ " << plan.oddHalf << " / 2), half width "
+      << plan.halfWidth;
   return out.str();
 }
 
@@ -191,35 +231,51 @@ constexpr std::uint64_t kSeed = 0x56656c6b6172696eu;
 
 // ---- Tests ----
 
-TEST(MeasurementOracle, RoundsEachStepToNearestEven) {
+std::uint32_t Bits(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+TEST(MeasurementOracle, KnowsTheNearestFloat) {
+  // The oracle itself, on answers worked out by hand.
   struct Case {
     const char* name;
-    std::uint32_t oracle;
-    float expected;  // hexadecimal literals, worked out by hand
+    std::int64_t before, after;  // the two differences of the brackets
+    std::uint64_t frequency, ticks;
+    float answer;
+    bool nearest;
   };
+  // The answers, where not plain, are from Python's fractions.Fraction.
   const Case cases[] = {
-      {"2^24 + 1 ties down", Bits(FromUnsigned(16777217)), 0x1p+24f},
-      {"2^24 + 3 ties up", Bits(FromUnsigned(16777219)), 0x1.000004p+24f},
-      {"just above a tie",
-       Bits(FromUnsigned((std::uint64_t{1} << 40) + (std::uint64_t{1} << 16) +
-                         1)),
-       0x1.000002p+40f},
-      {"UINT64_MAX carries into the exponent", Bits(FromUnsigned(UINT64_MAX)),
-       0x1p+64f},
-      {"INT64_MIN", Bits(FromSigned(INT64_MIN)), -0x1p+63f},
-      {"one third", Bits(Divide(FromUnsigned(1), FromUnsigned(3))),
-       0x1.555556p-2f},
-      {"2.4e9 / 1e6",
-       Bits(Divide(FromUnsigned(2400000000), FromUnsigned(1000000))),
-       0x1.2cp+11f},
-      {"(2^24 - 1)^2",
-       Bits(Multiply(FromUnsigned(16777215), FromUnsigned(16777215))),
-       0x1.fffffcp+47f},
-      {"zero over anything", Bits(Divide(FromSigned(0), FromUnsigned(7))),
-       0.0f},
+      {"2400 MHz", 2400000000, 2400000000, 1000000000, 1000000000, 2400.0f,
+       true},
+      {"a step above 2400", 2400000000, 2400000000, 1000000000, 1000000000,
+       0x1.2c0002p+11f, false},
+      {"1 + 2^-24 ties down to 1", 16777217, 16777217, 1000000, 16777216, 1.0f,
+       true},
+      {"1 + 2^-24 is not 1 + 2^-23", 16777217, 16777217, 1000000, 16777216,
+       0x1.000002p+0f, false},
+      {"1 + 3 * 2^-24 ties up", 16777219, 16777219, 1000000, 16777216,
+       0x1.000004p+0f, true},
+      {"below a power of two, a quarter step", 16777215, 16777215, 1000000,
+       16777216, 0x1.fffffep-1f, true},
+      {"half a cycle", 1, 0, 1000000, 1000000, 0x1.0c6f7ap-21f, true},
+      {"backwards", -2400000000, -2400000000, 1000000000, 1000000000, -2400.0f,
+       true},
+      {"the wrong sign", -2400000000, -2400000000, 1000000000, 1000000000,
+       2400.0f, false},
+      {"-2^64 halved: -2^63 cycles", INT64_MIN, INT64_MIN, 1000000, 1000000,
+       -0x1.0c6f7ap+43f, true},
+      {"zero", 5, -5, 1000000, 1000000, 0.0f, true},
+      {"zero is +0.0", 5, -5, 1000000, 1000000, -0.0f, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.oracle, Bits(c.expected)) << c.name;
+    EXPECT_EQ(
+        static_cast<bool>(IsNearest(Bits(c.answer), Sum(c.before, c.after),
+                                    c.frequency, c.ticks)),
+        c.nearest)
+        << c.name;
   }
 }
 
@@ -231,27 +287,29 @@ TEST(MeasurementProperty, MatchesOracleOnRandomReadings) {
   host::Script script;
   int failures = 0;
   for (std::uint64_t index = 0; index < kCases && failures < 10; ++index) {
-    const Readings r = Draw(random);
+    const host::PlannedSecond plan = Draw(random);
 #if defined(VELKARIN_TESTS_X87)
     // The library inherits its caller's precision control: try each.
     x87::SetControlWord(x87::WithPrecision(saved, x87::kPrecisions[index % 3]));
 #endif
-    // Two counter reads (start, then the one poll that ends the wait) and
-    // two time-stamp reads are all a run may make. The one script is
-    // rewritten in place, so that millions of runs allocate nothing.
-    script.frequency = r.frequency;
-    script.counter = {r.counterStart, r.counterEnd};
-    script.tsc = {r.tscStart, r.tscStop};
+    // The one script is rewritten in place, so that millions of runs
+    // allocate nothing.
+    host::Plan(script, plan, velkarin::kEdges);
     host::ScriptedPlatform platform(script);
     const std::uint32_t got = Bits(velkarin::MeasureClockRate(platform));
-    const std::uint32_t want = OracleBits(r.frequency, r.counterStart,
-                                          r.counterEnd, r.tscStart, r.tscStop);
-    if (got != want || platform.CounterReads() != 2 ||
-        platform.TscReads() != 2) {
+    // What the brackets' differences are, read as signed: the cycles, and
+    // the cycles and a half cycle (Plan's oddHalf).
+    const auto before = static_cast<std::int64_t>(plan.cycles);
+    const auto after = static_cast<std::int64_t>(plan.cycles + plan.oddHalf);
+    const testing::AssertionResult nearest =
+        IsNearest(got, Sum(before, after),
+                  static_cast<std::uint64_t>(plan.frequency), plan.ticks);
+    if (!nearest || platform.CounterReads() != script.counter.size() ||
+        platform.TscReads() != script.tsc.size()) {
       ++failures;
-      ADD_FAILURE() << Describe(index, r) << std::hex << ": got bits 0x" << got
-                    << ", want 0x" << want << std::dec << " after "
-                    << platform.CounterReads() << " counter and "
+      ADD_FAILURE() << Describe(index, plan) << std::hex << ": got bits 0x"
+                    << got << std::dec << ", " << nearest.message()
+                    << ", after " << platform.CounterReads() << " counter and "
                     << platform.TscReads() << " time-stamp reads";
     }
   }

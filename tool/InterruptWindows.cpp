@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "Interrupt.h"
+#include "ReplacedFile.h"
 
 namespace tool {
 namespace {
@@ -34,14 +35,20 @@ void ClearProgress() {
 
 // Runs on a thread of its own, which the system starts for the event.
 BOOL WINAPI Record(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    // The console closing, a log-off or a shutdown: the system ends the
+    // process once this returns, and a file being written goes first.
+    host::ReplacedFile::RemoveTemporary();
+    return FALSE;
+  }
   int none = 0;
   if (caught.compare_exchange_strong(none, kSigint)) return TRUE;
   // The second one ends the tool at once, as SIGINT's default does on
   // Linux: not the system's default handler, whose status differs between
   // Windows (STATUS_CONTROL_C_EXIT) and Wine (0). Standard output holds
   // what was finished; a JSON object is written only at the end, so
-  // there is none.
+  // there is none. A file being written with --output goes with it.
+  host::ReplacedFile::RemoveTemporary();
   ClearProgress();
   ExitProcess(kInterrupted);
 }

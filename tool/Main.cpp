@@ -32,11 +32,14 @@ namespace {
 // the manual page.
 using Status = host::ExitStatus;
 // 128 + the signal's number, as shells give it: the table's interrupted
-// (SIGINT, and Ctrl+C or Ctrl+Break on Windows) and terminated (SIGTERM).
+// (SIGINT, and Ctrl+C or Ctrl+Break on Windows), terminated (SIGTERM),
+// hung_up (SIGHUP) and quit (SIGQUIT).
 constexpr int kSignalled = 128;
 static_assert(kSignalled + SIGINT == Status::interrupted);
 #if !defined(_WIN32)
 static_assert(kSignalled + SIGTERM == Status::terminated);
+static_assert(kSignalled + SIGHUP == Status::hung_up);
+static_assert(kSignalled + SIGQUIT == Status::quit);
 #endif  // _WIN32
 
 // A measurement takes a second: an hour's worth is as many as makes sense
@@ -59,9 +62,10 @@ constexpr const char* kStopHelp =
     "once.\n";
 #else
 constexpr const char* kStopHelp =
-    "On SIGINT (Ctrl+C) or SIGTERM, -n stops when the call in progress ends\n"
-    "and prints the results so far and their summary; -t lets its calls end\n"
-    "and prints nothing. A second Ctrl+C ends velkarin at once.\n";
+    "On SIGINT (Ctrl+C), SIGTERM, SIGHUP or SIGQUIT, -n stops when the call\n"
+    "in progress ends and prints the results so far and their summary; -t\n"
+    "lets its calls end and prints nothing. A second one ends velkarin at\n"
+    "once, and leaves no temporary file beside FILE of -o.\n";
 #endif  // _WIN32
 
 // One line, whatever paths and loader messages it holds (Printable.h).

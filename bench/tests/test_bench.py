@@ -4,6 +4,7 @@ VELKARIN_SCRIPTED_MHZ), the aims and the affinity count are checked in a
 fraction of a second; tests marked `measuring` call the real library, a
 second a call and a one-second reference."""
 
+import math
 import os
 import re
 import shutil
@@ -178,20 +179,29 @@ def test_a_library_far_from_the_reference_misses_the_aims(scripted, build):
     assert process.returncode == build.statuses["aim_missed"], process.stderr
     assert "| Idle | 3 | 1000.000000 |" in process.stdout
     missed = missed_aims(process.stdout)
-    assert any(line.startswith("| Median error within 0.5 ppm")
-               for line in missed), process.stdout
+    assert any(line.startswith("| Every result within 1 float step of the "
+                               "reference, idle") for line in missed), \
+        process.stdout
     assert any(line.startswith("| Every concurrent result")
                for line in missed), process.stdout
-    assert re.search(r"\n\d of 6 aims missed\.\n", process.stdout)
+    assert re.search(r"\n\d of 5 aims missed\.\n", process.stdout)
 
 
-def test_results_that_disagree_miss_the_spread_aim(scripted, build):
-    # The stand-in cycles through its script; the real reference lies far
-    # from both, so the idle spread alone is (2500-2400)/reference.
-    process = scripted("-k", "2", "--no-load", results="2400,2500")
+def test_the_farthest_result_counts_in_float_steps(scripted, build):
+    # The stand-in cycles through its script: 1024 MHz, then 2048 MHz, whose
+    # float steps are 2^-13 and 2^-12 MHz. The reference is the machine's,
+    # somewhere else; the worst step count is the farther result's, at the
+    # reference's step.
+    process = scripted("-k", "2", "--no-load", results="1024,2048")
     assert process.returncode == build.statuses["aim_missed"], process.stderr
-    assert any(line.startswith("| Spread within 0.5 ppm")
-               for line in missed_aims(process.stdout))
+    reference = float(re.search(r"\| Reference, 0\.1 s \| ([\d.]+) \|",
+                                process.stdout).group(1))
+    step = 2.0 ** (math.floor(math.log2(reference)) - 23)
+    worst = max(abs(1024 - reference), abs(2048 - reference)) / step
+    # The errors table's idle row: median, spread, worst, worst in steps.
+    idle = next(line for line in process.stdout.splitlines()
+                if line.startswith("| Idle | ") and line.count("|") == 7)
+    assert float(idle.split(" | ")[4]) == pytest.approx(worst, abs=0.1), idle
 
 
 def test_no_load_leaves_the_load_aims_unmeasured(scripted):
@@ -239,7 +249,7 @@ def test_processors_are_counted_from_the_affinity_mask(
         assert row in process.stdout
     for line in progress:
         assert f"velkarin-bench: {line}\n" in process.stderr
-    assert re.search(r"\n\d of 6 aims missed\.\n", process.stdout)
+    assert re.search(r"\n\d of 5 aims missed\.\n", process.stdout)
 
 
 def test_report_fits_a_terminal_but_for_a_long_path(scripted, build,

@@ -4,8 +4,9 @@
 // exactly. VELKARIN_SCRIPTED_DELAY_S makes each call last that many
 // seconds instead of none, and VELKARIN_SCRIPTED_ANNOUNCE has each call
 // write "scripted: call K" to standard error as it begins, so a test can
-// signal the tool while a call is in progress. On Windows the same stand-in
-// plays a planted Velkarin.dll.
+// signal the tool while a call is in progress; VELKARIN_SCRIPTED_CRASH_AT=K
+// has call K crash (an illegal instruction), as a broken library would.
+// On Windows the same stand-in plays a planted Velkarin.dll.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,9 @@ extern "C" STANDIN_EXPORT float ProcSpeedCalc(void) {
   if (delay > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   }
+  static const unsigned long crashAt =
+      std::strtoul(Setting("VELKARIN_SCRIPTED_CRASH_AT").c_str(), nullptr, 10);
+  if (call + 1 == crashAt) __builtin_trap();
   if (script.empty()) return 0.0f;
   return script[call % script.size()];
 }

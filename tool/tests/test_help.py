@@ -67,8 +67,9 @@ def test_each_bad_option_or_value_is_a_usage_error(tool, arguments, message):
 # has Ctrl+C and Ctrl+Break, and no signals. The statuses are the tool's
 # own on this system, as the build's manifest has them.
 HELP_WORDS = {
-    "Linux": (["SIGTERM"], []),
-    "Windows": (["Ctrl+Break"], ["SIGTERM", "SIGINT", "143"]),
+    "Linux": (["SIGTERM", "SIGHUP", "SIGQUIT"], []),
+    "Windows": (["Ctrl+Break"],
+                ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "143"]),
 }
 
 

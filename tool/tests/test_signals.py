@@ -1,14 +1,22 @@
-"""SIGINT and SIGTERM in the middle of a run, over the scripted stand-in."""
+"""The signals that stop the tool in the middle of a run, over the scripted
+stand-in, and what each leaves of a file being written with --output."""
 
+import errno
 import json
 import os
 import pty
+import select
 import signal
+import subprocess
+import time
 
 import pytest
 
+from velkarin_harness import commands
 from velkarin_harness.binaries import single
-from velkarin_harness.tool_process import assert_report, DELAY_S, interrupt
+from velkarin_harness.commands import limit
+from velkarin_harness.tool_process import (assert_report, DELAY_S, SCRIPT,
+                                           interrupt)
 
 linux = pytest.mark.linux
 
@@ -51,9 +59,15 @@ def test_sigint_during_a_sequence_gives_the_json_so_far(tool):
 
 
 @linux
-def test_sigterm_is_terminated_with_the_same_report(tool):
-    status, stdout, _, _ = interrupt(tool, ["-n", "5"], signal.SIGTERM)
-    assert status == tool.build.statuses["terminated"]
+@pytest.mark.parametrize("signal_number, status", [
+    (signal.SIGTERM, "terminated"),
+    (signal.SIGHUP, "hung_up"),
+    (signal.SIGQUIT, "quit"),
+])
+def test_each_stop_signal_gives_the_same_report(tool, signal_number, status):
+    code, stdout, _, _ = interrupt(tool, ["-n", "5"], signal_number)
+    assert code == tool.build.statuses[status]
+    assert code == 128 + signal_number
     assert "count    2 of 5 (interrupted)" in stdout.splitlines()
 
 
@@ -99,3 +113,122 @@ def test_a_signal_leaves_no_metrics(tool):
                                           signal.SIGTERM)
     assert status == tool.build.statuses["terminated"]
     assert stdout == ""
+
+
+# ---- What a signal leaves of a file being written: the folder after ----
+
+def without_o_tmpfile():
+    """For preexec_fn: the process's file systems seem to have no unnamed
+    files (O_TMPFILE fails with EOPNOTSUPP, as on one that lacks them), so
+    the tool falls back to a named temporary file."""
+    try:
+        import seccomp
+    except ImportError:
+        commands.missing("python3-seccomp is not installed: it takes "
+                         "O_TMPFILE away from the tool")
+    rule = seccomp.SyscallFilter(seccomp.ALLOW)
+    rule.add_rule(seccomp.ERRNO(errno.EOPNOTSUPP), "openat",
+                  seccomp.Arg(2, seccomp.MASKED_EQ, os.O_TMPFILE,
+                              os.O_TMPFILE))
+    return rule.load
+
+
+def signalled_with_output(tool, folder, signals, preexec_fn=None, env=None):
+    """A -n 5 --prometheus -o run into `folder`'s velkarin.prom, which
+    holds "old", sent `signals` 0.1 s apart once call 2 has begun: its
+    status and the folder's listing while the run lasted."""
+    target = os.path.join(folder, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    process = subprocess.Popen(
+        [tool.path, "--library", tool.build.scripted, "-n", "5",
+         "--prometheus", "-o", target],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        env=tool.scripted_env(SCRIPT, VELKARIN_SCRIPTED_ANNOUNCE="1",
+                              VELKARIN_SCRIPTED_DELAY_S=str(DELAY_S),
+                              **(env or {})),
+        preexec_fn=preexec_fn)
+    shown = b""
+    try:
+        while b"scripted: call 2" not in shown:
+            ready, _, _ = select.select([process.stderr], [], [], limit(30))
+            assert ready, f"no call 2 within 30 s: {shown!r}"
+            chunk = os.read(process.stderr.fileno(), 4096)
+            assert chunk, f"the tool ended early: {shown!r}"
+            shown += chunk
+        during = sorted(os.listdir(folder))
+        for k, signal_number in enumerate(signals):
+            if k:
+                time.sleep(0.1)
+            process.send_signal(signal_number)
+        process.communicate(timeout=limit(30))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return process.returncode, during
+
+
+ENDINGS = [
+    # The signals, and the status: a name of the table, or the signal that
+    # ended the tool (a second one ends it as if nothing caught it).
+    ([signal.SIGINT], "interrupted"),
+    ([signal.SIGINT, signal.SIGINT], -signal.SIGINT),
+    ([signal.SIGTERM], "terminated"),
+    ([signal.SIGTERM, signal.SIGTERM], -signal.SIGTERM),
+    ([signal.SIGHUP], "hung_up"),
+    ([signal.SIGQUIT], "quit"),
+    ([signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
+    ([signal.SIGKILL], -signal.SIGKILL),
+    ([signal.SIGSEGV], -signal.SIGSEGV),
+    ([signal.SIGABRT], -signal.SIGABRT),
+]
+
+
+def ending_id(case):
+    return "+".join(signal.Signals(s).name for s in case)
+
+
+@linux
+@pytest.mark.parametrize("named", [False, True],
+                         ids=["unnamed file", "named file"])
+@pytest.mark.parametrize("signals, status", ENDINGS,
+                         ids=[ending_id(case[0]) for case in ENDINGS])
+def test_each_signal_leaves_the_old_file_alone(tool, folder, signals, status,
+                                               named):
+    code, during = signalled_with_output(
+        tool, folder, signals, preexec_fn=without_o_tmpfile() if named
+        else None)
+    expected = tool.build.statuses[status] if isinstance(status, str) \
+        else status
+    if tool.build.sanitized and signals == [signal.SIGSEGV]:
+        # Handed on to the sanitizer's handler, which reports it and
+        # exits with its own status.
+        expected = 1
+    assert code == expected
+    after = sorted(os.listdir(folder))
+    with open(os.path.join(folder, "velkarin.prom"), encoding="ascii") as kept:
+        assert kept.read() == "old\n"
+    if not named:
+        # No name at all until the file is complete: nothing to leave.
+        assert during == after == ["velkarin.prom"]
+        return
+    assert len(during) == 2 and during[0].startswith(".velkarin-"), during
+    if signals == [signal.SIGKILL]:
+        # Nothing runs after SIGKILL: the named file stays, hidden, as
+        # the documentation says.
+        assert after == during
+    else:
+        assert after == ["velkarin.prom"]
+
+
+@linux
+@pytest.mark.parametrize("named", [False, True],
+                         ids=["unnamed file", "named file"])
+def test_a_crash_in_the_library_leaves_no_temporary_file(tool, folder, named):
+    code, during = signalled_with_output(
+        tool, folder, [], env={"VELKARIN_SCRIPTED_CRASH_AT": "3"},
+        preexec_fn=without_o_tmpfile() if named else None)
+    assert code == -signal.SIGILL
+    assert len(during) == (2 if named else 1), during
+    assert sorted(os.listdir(folder)) == ["velkarin.prom"]

@@ -1,4 +1,5 @@
-"""The Windows tool under Wine: Ctrl+C in the middle of a run."""
+"""The Windows tool under Wine: Ctrl+C in the middle of a run, and what
+--output does with Windows' paths and readers."""
 
 import json
 import os
@@ -103,3 +104,109 @@ def test_ctrl_c_on_windows_ends_as_interrupted(tool, folder, events,
             assert stdout.splitlines() == expected, stdout
     else:
         assert stdout == expected
+
+
+# ---- --output on Windows: what Ctrl+C leaves, long folders, readers ----
+
+@windows
+@pytest.mark.parametrize("events, status", [(1, "interrupted"),
+                                            (2, "interrupted")])
+def test_ctrl_c_leaves_no_temporary_file(tool, folder, events, status):
+    out = os.path.join(folder, "out")
+    os.mkdir(out)
+    target = os.path.join(out, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    code, _, errors = interrupt_under_wine(
+        tool, folder, ["-n", "5", "--prometheus", "-o",
+                       binaries.windows_path(target)], events)
+    assert code == tool.build.statuses[status], errors
+    assert os.listdir(out) == ["velkarin.prom"]
+    with open(target, encoding="ascii") as kept:
+        assert kept.read() == "old\n"
+
+
+@windows
+def test_a_folder_beyond_260_characters(tool, folder):
+    # As Windows names it: Z:\...\, 264 characters before the file's name.
+    deep = folder
+    while len(binaries.windows_path(deep)) < 264 - 1:
+        deep = os.path.join(deep, "d" * min(
+            100, 264 - 2 - len(binaries.windows_path(deep))))
+    os.makedirs(deep)
+    assert len(binaries.windows_path(deep) + "\\") == 264
+    target = os.path.join(deep, "velkarin.prom")
+    process = tool.scripted("2400", "--prometheus", "-o",
+                            binaries.windows_path(target))
+    assert process.returncode == 0, process.stderr
+    with open(target, encoding="ascii") as new:
+        assert "velkarin_tsc_hertz 2.4e+09" in new.read()
+    assert os.listdir(deep) == ["velkarin.prom"]
+
+
+@windows
+def test_a_device_is_refused_before_measuring(tool, folder):
+    process = tool.scripted("2400", "-o", "NUL", cwd=folder,
+                            env={"VELKARIN_SCRIPTED_ANNOUNCE": "1"})
+    assert process.returncode == tool.build.statuses["failed"]
+    assert tool.errors(process) == [
+        "velkarin: write error: cannot replace NUL: a device, not a regular "
+        "file"]
+    assert os.listdir(folder) == []
+
+
+def held_while_replaced(tool, folder, hold_ms):
+    """A run with -o over a file that another Windows program holds open
+    for `hold_ms` without sharing its deletion, as a collector reading it
+    may: the run, the seconds it took and the file's text after."""
+    target = os.path.join(folder, "velkarin.prom")
+    with open(target, "w", encoding="ascii") as old:
+        old.write("old\n")
+    # Under wine itself: run-under-wine would hold "held" back until the
+    # holder ends.
+    prefix = wine.of_tree(tool.build)
+    if prefix is None:
+        pytest.skip("not run through run-under-wine")
+    prefix.start()
+    holder = subprocess.Popen(
+        ["wine", tool.build.hold_open, binaries.windows_path(target),
+         str(hold_ms)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        env=prefix.environment())
+    try:
+        assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
+        process = tool.scripted("2400", "--prometheus", "-o",
+                                binaries.windows_path(target))
+        took = time.monotonic() - started
+        holder.communicate(timeout=limit(30))
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.communicate()
+    with open(target, encoding="ascii") as after:
+        return process, took, after.read()
+
+
+@windows
+def test_a_replace_waits_for_a_reader(tool, folder):
+    process, took, text = held_while_replaced(tool, folder, 1500)
+    assert process.returncode == 0, process.stderr
+    assert "velkarin_tsc_hertz 2.4e+09" in text
+    # It waited for the reader, not for the whole bound.
+    assert 0.5 < took < 5
+    assert os.listdir(folder) == ["velkarin.prom"]
+
+
+@windows
+def test_a_reader_that_keeps_the_file_is_a_clear_error(tool, folder):
+    process, took, text = held_while_replaced(tool, folder, 9000)
+    assert process.returncode == tool.build.statuses["failed"]
+    target = binaries.windows_path(os.path.join(folder, "velkarin.prom"))
+    assert tool.errors(process) == [
+        f"velkarin: write error: cannot replace {target}: Access denied "
+        "(error 5); still so after 5 s of retrying (another program may "
+        "hold it open)"]
+    assert took >= 5
+    assert text == "old\n"
+    assert os.listdir(folder) == ["velkarin.prom"]

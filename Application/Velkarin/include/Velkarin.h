@@ -12,8 +12,8 @@
  * (examples/load.c, examples\load.c in the Windows zip, shows how).
  *
  * These comments are the rules for hosts: the loading above, the calling
- * convention (VELKARIN_CALL), the loader lock and the floating-point state
- * (ProcSpeedCalc below). The docs point here rather than repeat them.
+ * convention (VELKARIN_CALL) and the loader lock (ProcSpeedCalc below).
+ * The docs point here rather than repeat them.
  *
  * Programs that link the static archive (Linux, libVelkarin.a) define
  * VELKARIN_STATIC before including this header; the CMake target
@@ -61,6 +61,19 @@ extern "C" {
  * ticks, scales the count by the ticks that actually passed, and divides by
  * one million.
  *
+ * Accuracy: each end of the second is an edge of the counter (the moment it
+ *          ticked over), placed between two time-stamp reads; of eight
+ *          such brackets at each end the narrowest is kept, and one wider
+ *          than 2048 cycles (an interrupt, a preemption) counts for none of
+ *          the eight. Each end is then within half its bracket of the edge:
+ *          on a 2.4 GHz machine about 100 cycles on Linux and 400 under
+ *          Wine, where floats near the result lie 244 cycles (2^-12 MHz,
+ *          0.1 ppm) apart. The result is the float nearest the exact ratio
+ *          of cycles to ticks, rounded once, so a call lands within one
+ *          float step of the rate over its second, idle, loaded or
+ *          preempted near either end (docs/benchmark.md has the figures
+ *          measured). A call lasts one second and about 10 microseconds.
+ *
  * Returns: the rate in MHz as a single-precision float, or +0.0 where the
  *          platform has no high-resolution counter or (Linux) a read of it
  *          failed during the call, as under a system-call filter that
@@ -86,13 +99,10 @@ extern "C" {
  *          the loader's lock likewise, and other threads' dlopen and
  *          dlclose wait.
  *
- * Floating point: it expects the precision (inexact) exception masked.
- *          Nearly every measurement is inexact, so with that exception
- *          unmasked the call faults. The systems' defaults mask it
- *          (Windows, Linux, and the C runtimes of Visual C++, MinGW-w64
- *          and glibc), and so does Delphi's default x87 control word,
- *          $1332. Like any floating-point code, the call may set the
- *          sticky inexact status flag.
+ * Floating point: none. The result is worked out in integers and its bits
+ *          assembled directly, so it is the same whatever the caller's x87
+ *          precision control, rounding mode or exception masks, and the
+ *          call raises no floating-point exception and sets no status flag.
  *
  * Why the figure can differ from the processor's advertised clock:
  *   1. On processors with an invariant time-stamp counter (nearly all since
