@@ -10,7 +10,7 @@ import pytest
 from velkarin_harness import commands
 from velkarin_harness.binaries import single
 from velkarin_harness.tool_process import (
-    not_a_rate, NO_COUNTER, read_metrics, fake_kernel_log)
+    not_a_rate, NO_COUNTER, read_metrics)
 
 linux = pytest.mark.linux
 
@@ -29,7 +29,7 @@ SUMMARY_METRICS = {"velkarin_tsc_measurements", "velkarin_tsc_median_hertz",
                    "velkarin_tsc_minimum_hertz", "velkarin_tsc_maximum_hertz",
                    "velkarin_tsc_spread_ratio"}
 ALWAYS_METRICS = {"velkarin_success", "velkarin_last_run_timestamp_seconds",
-                  "velkarin_build_info"}
+                  "velkarin_kernel_calibration_info", "velkarin_build_info"}
 
 
 def build_info(tool, text):
@@ -73,6 +73,7 @@ def test_metrics_read_back_as_the_librarys_floats(tool, require, results,
     assert metrics.pop("velkarin_build_info") == 1
     assert build_info(tool, process.stdout)
     metrics.pop("velkarin_kernel_tsc_hertz", None)  # the machine's own
+    assert metrics.pop("velkarin_kernel_calibration_info") == 1
     if count == 1:
         assert metrics == {}
     else:
