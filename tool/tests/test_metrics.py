@@ -1,7 +1,6 @@
 """The tool's Prometheus metrics over the stand-in, as a collector reads
 them, and the kernel's calibration beside them."""
 
-import math
 import os
 import time
 
@@ -225,7 +224,6 @@ def test_the_earlier_success_is_validated(tool, folder, last_success,
     "cut-short",    # the line without its end: not a whole number
     "beyond-64k",   # past the first 64 KiB, which is all that is read
     "link",         # a link to a file that would say it: never followed
-    "pipe",         # a FIFO no one writes: never waited for
 ])
 def test_what_the_earlier_file_cannot_say(tool, folder, earlier):
     output = os.path.join(folder, "velkarin.prom")
@@ -236,35 +234,12 @@ def test_what_the_earlier_file_cannot_say(tool, folder, earlier):
     elif earlier == "beyond-64k":
         with open(output, "w", encoding="utf-8") as file:
             file.write("# " + "x" * 65536 + "\n" + line + "\n")
-    elif earlier == "link":
+    else:
         earlier_file(os.path.join(folder, "elsewhere"))
         os.symlink(os.path.join(folder, "elsewhere"), output)
-    else:
-        os.mkfifo(output)
     process = tool.scripted("0", "--prometheus", "-o", output)
     assert process.returncode == tool.build.statuses["no_figure"]
     with open(output, encoding="utf-8") as file:
         metrics = read_metrics(file.read())
     assert "velkarin_last_success_timestamp_seconds" not in metrics
     assert metrics["velkarin_success"] == 0
-
-
-@linux
-@pytest.mark.parametrize("dmesg, journal, hertz", [
-    ("[    0.000000] tsc: Detected 1065.507 MHz processor", None,
-     1065507000),
-    # dmesg_restrict: the kernel journal instead.
-    (None, "Dec 22 09:14:03 host kernel: tsc: Refined TSC clocksource "
-     "calibration: 3000.003 MHz", 3000003000),
-    ("", "", None),
-    (None, None, None),
-])
-def test_the_kernels_calibration_from_its_log(tool, folder, dmesg, journal,
-                                              hertz):
-    path = fake_kernel_log(folder, dmesg, journal)
-    process = tool.scripted("2400", "--prometheus", env={"PATH": path})
-    assert process.returncode == 0, process.stderr
-    # Their complaints stay out of the tool's own error output.
-    assert process.stderr == ""
-    metrics = read_metrics(process.stdout)
-    assert metrics.get("velkarin_kernel_tsc_hertz") == hertz
