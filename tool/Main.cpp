@@ -16,12 +16,11 @@
 #include "ExitStatus.h"
 #include "Help.h"
 #include "Interrupt.h"
-#if !defined(_WIN32)
 #include "KernelCalibration.h"
-#endif  // !_WIN32
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
+#include "Printable.h"
 #include "ReplacedFile.h"
 #include "Report.h"
 #include "Terminal.h"
@@ -69,8 +68,9 @@ constexpr const char* kStopHelp =
     "once, and leaves no temporary file beside FILE of -o.\n";
 #endif  // _WIN32
 
+// One line, whatever paths and loader messages it holds (Printable.h).
 int Fail(int status, const std::string& message) {
-  tool::WriteAll(stderr, "velkarin: " + message + "\n");
+  tool::WriteAll(stderr, "velkarin: " + host::Printable(message) + "\n");
   return status;
 }
 
@@ -121,16 +121,24 @@ class Output {
 enum class Format { kText, kJson, kPrometheus };
 
 // When the run ended and what the kernel says of the counter, for the
-// metrics; the log is read once the measuring is over.
-tool::Circumstances Now() {
+// report; the log is read once the measuring is over. A signal that comes
+// while it is read ends the run as one during a call would: `signal` is
+// then its number, else 0.
+tool::Circumstances Now(int& signal) {
   tool::Circumstances now;
   now.endedUnixSeconds =
       std::chrono::duration<double>(
           std::chrono::system_clock::now().time_since_epoch())
           .count();
-#if !defined(_WIN32)
-  now.kernelHertz = host::KernelCalibration().hertz;
-#endif  // !_WIN32
+  const int before = tool::Interruption();
+  const host::Calibration kernel = host::KernelCalibration(
+      [before] { return tool::Interruption() != before; });
+  now.kernelHertz = kernel.hertz;
+  now.kernelSource = host::Token(kernel.source);
+  now.kernelReason = host::Token(kernel.reason);
+  now.clocksource = kernel.clocksource;
+  const int after = tool::Interruption();
+  signal = after != before ? after : 0;
   return now;
 }
 
@@ -191,6 +199,25 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
+// The end of a run of -n: its report, and the status.
+int Reported(const tool::Run& run, Format format, Output& out, int signal) {
+  // A run cut short is not the figure a collector asked for: the last
+  // complete one stays where it is.
+  if (format == Format::kJson ||
+      (format == Format::kPrometheus && !run.interrupted)) {
+    int late = 0;
+    const tool::Circumstances now = Now(late);
+    if (late != 0) return kSignalled + late;
+    out.Write(format == Format::kJson ? tool::Json(run, now)
+                                      : tool::Prometheus(run, now));
+  } else if (format == Format::kText && !run.resultsMHz.empty() &&
+             (run.requested > 1 || run.interrupted)) {
+    out.Write(tool::SummaryText(run));
+  }
+  if (out.Failed()) return out.Report();
+  return run.interrupted ? kSignalled + signal : Status::ok;
+}
+
 int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
                       Output& out) {
   tool::Run run;
@@ -205,7 +232,8 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
       if (format == Format::kPrometheus) {
         tool::Run none;
         none.requested = count;
-        if (!out.Write(tool::Prometheus(none, Now()))) return out.Report();
+        int late = 0;
+        if (!out.Write(tool::Prometheus(none, Now(late)))) return out.Report();
       }
       return NotARate(mhz);
     }
@@ -218,17 +246,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
   const int signal = tool::Interruption();
   run.interrupted =
       signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
-  if (format == Format::kJson) {
-    out.Write(tool::Json(run));
-  } else if (format == Format::kPrometheus) {
-    // A run cut short is not the figure a collector asked for: the last
-    // complete one stays where it is.
-    if (!run.interrupted) out.Write(tool::Prometheus(run, Now()));
-  } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
-    out.Write(tool::SummaryText(run));
-  }
-  if (out.Failed()) return out.Report();
-  return run.interrupted ? kSignalled + signal : Status::ok;
+  return Reported(run, format, out, signal);
 }
 
 int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
@@ -251,9 +269,16 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   const auto bad =
       std::find_if_not(run.resultsMHz.begin(), run.resultsMHz.end(), IsRate);
   if (bad != run.resultsMHz.end()) return NotARate(*bad);
-  if (!out.Write(json ? tool::Json(run) : tool::ThreadsText(run))) {
-    return out.Report();
+  std::string text;
+  if (json) {
+    int late = 0;
+    const tool::Circumstances now = Now(late);
+    if (late != 0) return kSignalled + late;
+    text = tool::Json(run, now);
+  } else {
+    text = tool::ThreadsText(run);
   }
+  if (!out.Write(text)) return out.Report();
   return Status::ok;
 }
 
@@ -272,7 +297,8 @@ int Open(const std::string& library, host::Library& module) {
 #if defined(_WIN32)
   const std::string where = " (beside velkarin.exe only)";
 #else
-  const std::string where = " (beside velkarin, then on the loader's path)";
+  const std::string where =
+      " (beside velkarin, then in its ../lib, then on the loader's path)";
 #endif  // _WIN32
   return Fail(Status::cannot_load, "cannot load " + module.Tried() +
                                        (library.empty() ? where : "") + ": " +
@@ -286,8 +312,9 @@ int PrintVersion(const std::string& library, Output& out) {
   if (!out.Write("velkarin " VELKARIN_VERSION "\n")) return out.Report();
   host::Library module;
   if (const int status = Open(library, module)) return status;
-  return out.Write("library: " + LoadedFrom(module) + "\n") ? Status::ok
-                                                            : out.Report();
+  return out.Write("library: " + host::Printable(LoadedFrom(module)) + "\n")
+             ? Status::ok
+             : out.Report();
 }
 
 }  // namespace
@@ -320,6 +347,12 @@ int main(int argc, char** argv) {
   bool version = false;
   std::string library;
   std::string output;
+  // Both paths: an empty one names no file, whatever the system makes of it.
+  const CLI::Validator nonEmptyPath(
+      [](std::string& text) -> std::string {
+        return text.empty() ? "the path is empty" : "";
+      },
+      "");
   CLI::Option* countOption =
       app.add_option("-n,--count", count,
                      "measure N times (1.." + std::to_string(kMaxCount) +
@@ -343,11 +376,7 @@ int main(int argc, char** argv) {
                  "write to FILE, replaced whole at the end, not to "
                  "standard output")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text.empty() ? "the path is empty" : "";
-          },
-          ""));
+      ->check(nonEmptyPath);
   app.add_option("--library", library,
                  std::string("load this file instead of ") + host::ModuleName()
 #if defined(_WIN32)
@@ -355,11 +384,7 @@ int main(int argc, char** argv) {
 #endif  // _WIN32
                  )
       ->type_name("PATH")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text.empty() ? "the path is empty" : "";
-          },
-          ""));
+      ->check(nonEmptyPath);
   app.add_flag("--version", version,
                "print the version and the library that would be loaded");
 

@@ -81,7 +81,7 @@ std::string ThreadsText(const Run& run) {
   return text + "wall time " + Fixed(run.wallSeconds, 3) + " s\n";
 }
 
-std::string Json(const Run& run) {
+std::string Json(const Run& run, const Circumstances& circumstances) {
   const host::Summary summary = SummaryOf(run);
   std::string results = "[";
   for (std::size_t i = 0; i < run.resultsMHz.size(); ++i) {
@@ -100,8 +100,13 @@ std::string Json(const Run& run) {
     json += ", \"threads\": " + std::to_string(run.requested) +
             ", \"wall_time_s\": " + JsonNumber(run.wallSeconds);
   }
+  // The tokens are words of [a-z0-9_-] (KernelCalibration.h): nothing in
+  // them needs escaping.
   json += std::string(", \"interrupted\": ") +
-          (run.interrupted ? "true" : "false") + "}\n";
+          (run.interrupted ? "true" : "false") + R"(, "kernel_source": ")" +
+          circumstances.kernelSource + R"(", "kernel_reason": ")" +
+          circumstances.kernelReason + R"(", "clocksource": ")" +
+          circumstances.clocksource + "\"}\n";
   return json;
 }
 
@@ -126,6 +131,16 @@ std::string Prometheus(const Run& run, const Circumstances& circumstances) {
                   "counter's rate, from its log.",
                   *circumstances.kernelHertz);
   }
+  // Always, and once: an alert can tell a figure from the journal, one
+  // the service may not read, and a log without one.
+  text +=
+      "# HELP velkarin_kernel_calibration_info Where the kernel's figure "
+      "came from (dmesg, journal or none), why there is none, and the "
+      "clocksource in use.\n"
+      "# TYPE velkarin_kernel_calibration_info gauge\n"
+      "velkarin_kernel_calibration_info{source=\"" +
+      circumstances.kernelSource + "\",reason=\"" + circumstances.kernelReason +
+      "\",clocksource=\"" + circumstances.clocksource + "\"} 1\n";
   if (run.requested > 1 && !run.resultsMHz.empty()) {
     const host::Summary summary = SummaryOf(run);
     text +=

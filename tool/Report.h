@@ -36,21 +36,28 @@ std::string SummaryText(const Run& run);
 // Each thread's result, in thread order, and the wall time.
 std::string ThreadsText(const Run& run);
 
-// One object of one shape for both modes: count, results_mhz, median_mhz,
-// minimum_mhz, maximum_mhz, spread_ppm (over the median), interrupted; -t
-// adds threads and wall_time_s. With no results the figures are null.
-std::string Json(const Run& run);
-
 // What the metrics tell beside the run's figures.
 struct Circumstances {
   double endedUnixSeconds = 0.0;  // when the run ended, by the wall clock
   // The kernel's own calibration (Linux, where its log is readable).
   std::optional<double> kernelHertz;
+  // Where it came from, or why there is none, and the clocksource in use:
+  // host::Token's words (KernelCalibration.h), which alerts match.
+  std::string kernelSource = "none";
+  std::string kernelReason = "unsupported";
+  std::string clocksource = "unknown";
 };
+
+// One object of one shape for both modes: count, results_mhz, median_mhz,
+// minimum_mhz, maximum_mhz, spread_ppm (over the median), interrupted,
+// kernel_source, kernel_reason, clocksource; -t adds threads and
+// wall_time_s. With no results the figures are null.
+std::string Json(const Run& run, const Circumstances& circumstances);
 
 // The run as Prometheus metrics, in base units (hertz, seconds, ratios),
 // each with # HELP and # TYPE: the rate (the last result), a success
-// gauge, the time, the kernel's calibration where known, and with
+// gauge, the time, the kernel's calibration where known, always one
+// velkarin_kernel_calibration_info series saying where it came from, and with
 // requested > 1 the count, median, minimum, maximum and spread. With no
 // results the success gauge is 0 and no rate is given. Every value reads
 // back as the double printed: a result, a float of MHz, times 10^6 is

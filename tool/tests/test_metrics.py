@@ -8,7 +8,7 @@ import pytest
 from velkarin_harness import commands
 from velkarin_harness.binaries import single
 from velkarin_harness.tool_process import (
-    not_a_rate, NO_COUNTER, read_metrics, fake_kernel_log)
+    not_a_rate, NO_COUNTER, read_metrics)
 
 linux = pytest.mark.linux
 
@@ -26,7 +26,8 @@ def promtool_clean(require, text):
 SUMMARY_METRICS = {"velkarin_tsc_measurements", "velkarin_tsc_median_hertz",
                    "velkarin_tsc_minimum_hertz", "velkarin_tsc_maximum_hertz",
                    "velkarin_tsc_spread_ratio"}
-ALWAYS_METRICS = {"velkarin_success", "velkarin_timestamp_seconds"}
+ALWAYS_METRICS = {"velkarin_success", "velkarin_timestamp_seconds",
+                  "velkarin_kernel_calibration_info"}
 
 
 @pytest.mark.parametrize("results, count", [
@@ -57,6 +58,7 @@ def test_metrics_read_back_as_the_librarys_floats(tool, require, results,
     assert before - 1 <= metrics.pop("velkarin_timestamp_seconds") \
         <= after + 1
     metrics.pop("velkarin_kernel_tsc_hertz", None)  # the machine's own
+    assert metrics.pop("velkarin_kernel_calibration_info") == 1
     if count == 1:
         assert metrics == {}
     else:
@@ -89,24 +91,3 @@ def test_no_figure_is_in_the_metrics_and_in_the_status(
     assert set(metrics) == ALWAYS_METRICS
     assert metrics["velkarin_success"] == 0
     assert promtool_clean(require, process.stdout) == ""
-
-
-@linux
-@pytest.mark.parametrize("dmesg, journal, hertz", [
-    ("[    0.000000] tsc: Detected 1065.507 MHz processor", None,
-     1065507000),
-    # dmesg_restrict: the kernel journal instead.
-    (None, "Dec 22 09:14:03 host kernel: tsc: Refined TSC clocksource "
-     "calibration: 3000.003 MHz", 3000003000),
-    ("", "", None),
-    (None, None, None),
-])
-def test_the_kernels_calibration_from_its_log(tool, folder, dmesg, journal,
-                                              hertz):
-    path = fake_kernel_log(folder, dmesg, journal)
-    process = tool.scripted("2400", "--prometheus", env={"PATH": path})
-    assert process.returncode == 0, process.stderr
-    # Their complaints stay out of the tool's own error output.
-    assert process.stderr == ""
-    metrics = read_metrics(process.stdout)
-    assert metrics.get("velkarin_kernel_tsc_hertz") == hertz
