@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "EarlierFile.h"
 #include "ExitStatus.h"
 #include "Help.h"
 #include "Interrupt.h"
@@ -123,13 +124,19 @@ enum class Format { kText, kJson, kPrometheus };
 // When the run ended and what the kernel says of the counter, for the
 // report; the log is read once the measuring is over. A signal that comes
 // while it is read ends the run as one during a call would: `signal` is
-// then its number, else 0.
-tool::Circumstances Now(int& signal) {
+// then its number, else 0. A run that cannot measure also reads, in the
+// file it is about to replace (`earlier`), when a run last could.
+tool::Circumstances Now(int& signal, const std::string& earlier = {}) {
   tool::Circumstances now;
   now.endedUnixSeconds =
       std::chrono::duration<double>(
           std::chrono::system_clock::now().time_since_epoch())
           .count();
+  if (!earlier.empty()) {
+    now.lastSuccessUnixSeconds = tool::PreviousSuccess(
+        tool::EarlierFileStart(earlier, tool::kRecordReadLimit),
+        now.endedUnixSeconds);
+  }
   const int before = tool::Interruption();
   const host::Calibration kernel = host::KernelCalibration(
       [before] { return tool::Interruption() != before; });
@@ -199,6 +206,19 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
+// A run that cannot measure (the library not loaded, without the export,
+// or giving no figure) still leaves a record of that, with its status
+// unchanged: a collector serving the last success would hide the failure.
+int Unmeasured(int status, Format format, const std::string& output,
+               int requested, Output& out) {
+  if (format != Format::kPrometheus) return status;
+  tool::Run none;
+  none.requested = requested;
+  int late = 0;
+  return out.Write(tool::Prometheus(none, Now(late, output))) ? status
+                                                              : out.Report();
+}
+
 // The end of a run of -n: its report, and the status.
 int Reported(const tool::Run& run, Format format, Output& out, int signal) {
   // A run cut short is not the figure a collector asked for: the last
@@ -219,7 +239,7 @@ int Reported(const tool::Run& run, Format format, Output& out, int signal) {
 }
 
 int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
-                      Output& out) {
+                      const std::string& output, Output& out) {
   tool::Run run;
   run.requested = count;
   const Progress progress(count);
@@ -228,14 +248,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
     const float mhz = calc();
     progress.Clear();
     if (!IsRate(mhz)) {
-      // The metrics still say that this machine gave no figure.
-      if (format == Format::kPrometheus) {
-        tool::Run none;
-        none.requested = count;
-        int late = 0;
-        if (!out.Write(tool::Prometheus(none, Now(late)))) return out.Report();
-      }
-      return NotARate(mhz);
+      return Unmeasured(NotARate(mhz), format, output, count, out);
     }
     run.resultsMHz.push_back(mhz);
     // People see each result as it comes; scripts get one object at the end.
@@ -419,21 +432,25 @@ int main(int argc, char** argv) {
     return out.Report();
   }
 
-  host::Library module;
-  if (const int status = Open(library, module)) return status;
-  const ProcSpeedCalcFn calc = module.Lookup();
-  if (calc == nullptr) {
-    return Fail(Status::no_export, "no ProcSpeedCalc in " + LoadedFrom(module) +
-                                       ": " + module.Error());
-  }
-
   const Format format = prometheus ? Format::kPrometheus
                         : json     ? Format::kJson
                                    : Format::kText;
+  host::Library module;
+  if (const int status = Open(library, module)) {
+    return out.Finish(Unmeasured(status, format, output, count, out));
+  }
+  const ProcSpeedCalcFn calc = module.Lookup();
+  if (calc == nullptr) {
+    const int status =
+        Fail(Status::no_export, "no ProcSpeedCalc in " + LoadedFrom(module) +
+                                    ": " + module.Error());
+    return out.Finish(Unmeasured(status, format, output, count, out));
+  }
+
   try {
-    return out.Finish(threads > 0
-                          ? MeasureOnThreads(calc, threads, json, out)
-                          : MeasureInSequence(calc, count, format, out));
+    return out.Finish(
+        threads > 0 ? MeasureOnThreads(calc, threads, json, out)
+                    : MeasureInSequence(calc, count, format, output, out));
   } catch (const std::exception& failure) {
     return Fail(Status::failed, failure.what());
   }
