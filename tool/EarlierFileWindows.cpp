@@ -19,7 +19,7 @@ std::string EarlierFileStart(const std::string& path, std::size_t limit) {
   std::string text;
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileType(file) == FILE_TYPE_DISK &&
-      GetFileInformationByHandle(file, &information) &&
+      GetFileInformationByHandle(file, &information) != FALSE &&
       (information.dwFileAttributes &
        (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
     text.resize(limit);
@@ -27,7 +27,7 @@ std::string EarlierFileStart(const std::string& path, std::size_t limit) {
     while (held < limit) {
       DWORD got = 0;
       const auto wanted = static_cast<DWORD>(limit - held);
-      if (!ReadFile(file, text.data() + held, wanted, &got, nullptr)) {
+      if (ReadFile(file, text.data() + held, wanted, &got, nullptr) == FALSE) {
         held = 0;  // a part read is not the file
         break;
       }

@@ -82,7 +82,7 @@ std::optional<double> PreviousSuccess(std::string_view text, double now);
 
 // What a collector needs of a file beyond its own start: PreviousSuccess
 // reads no more than this.
-constexpr std::size_t kRecordReadLimit = 64 * 1024;
+constexpr std::size_t kRecordReadLimit = std::size_t{64} * 1024;
 
 // The shortest decimal that reads back as `value`; a value that is a
 // single-precision float is written as the float's shortest. Not finite:
