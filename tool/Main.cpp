@@ -2,7 +2,6 @@
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "Numbers.h"
 #include "ReplacedFile.h"
 #include "Report.h"
+#include "System.h"
 #include "Terminal.h"
 #include "Threads.h"
 
@@ -124,10 +124,7 @@ enum class Format { kText, kJson, kPrometheus };
 // metrics; the log is read once the measuring is over.
 tool::Circumstances Now() {
   tool::Circumstances now;
-  now.endedUnixSeconds =
-      std::chrono::duration<double>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  now.endedUnixSeconds = host::UnixSeconds();
 #if !defined(_WIN32)
   now.kernelHertz = host::KernelCalibration().hertz;
 #endif  // !_WIN32
