@@ -13,6 +13,7 @@
 
 #include "Failure.h"
 #include "Format.h"
+#include "Printable.h"
 #include "Summary.h"
 
 // POSIX leaves declaring it to the program (glibc's <unistd.h> does too,
@@ -25,6 +26,28 @@ namespace {
 // Prose is wrapped at 80 columns, and every table fits in 100: the report
 // reads in a terminal as well as rendered.
 constexpr std::size_t kProseWidth = 80;
+
+// Text from the system (the kernel's log, a path) as a code span: no
+// control byte reaches the terminal a report is read in, and no backtick
+// ends the span early.
+std::string Code(const std::string& text) {
+  std::string code = "`";
+  for (const char c : host::Printable(text)) {
+    code += c == '`' ? std::string("\\x60") : std::string(1, c);
+  }
+  return code + "`";
+}
+
+// ... as plain text: Printable, and what Markdown would read as emphasis,
+// a link, HTML or a table's cell escaped.
+std::string Plain(const std::string& text) {
+  std::string plain;
+  for (const char c : host::Printable(text)) {
+    if (std::strchr("\\`*_[]<>|~", c) != nullptr) plain += '\\';
+    plain += c;
+  }
+  return plain;
+}
 
 std::string VsKernel(double mhz, const host::Calibration& kernel) {
   return kernel.mhz ? Format("%+.2f", host::PartsPerMillion(mhz, *kernel.mhz))
@@ -86,9 +109,9 @@ std::string SourcesNote(const Figures& figures) {
     note += ".";
   }
   note += figures.kernel.mhz
-              ? " The kernel calibration comes from its log: `" +
-                    figures.kernel.line + "`."
-              : " Kernel calibration: " + figures.kernel.line + ".";
+              ? " The kernel calibration comes from its log: " +
+                    Code(figures.kernel.line) + "."
+              : " Kernel calibration: " + Plain(figures.kernel.line) + ".";
   note += figures.advertised.mhz
               ? " The advertised base frequency is the model name's."
               : " The model name gives no base frequency.";
@@ -100,8 +123,8 @@ std::string SourcesNote(const Figures& figures) {
 std::string Markdown(const Figures& figures) {
   const unsigned n = figures.processors;
   std::vector<std::string> lines;
-  Add(lines, "- Library: `" + figures.libraryPath + "`");
-  Add(lines, "- Processor: \"" + figures.advertised.model + "\"");
+  Add(lines, "- Library: " + Code(figures.libraryPath));
+  Add(lines, "- Processor: \"" + Plain(figures.advertised.model) + "\"");
   Add(lines, Format("- Usable processors (affinity mask): %u", n));
   Add(lines, "- Clocksource: `" + figures.clocksource + "`");
   Add(lines, Format("- Calls a row: %d; busy threads: %s", figures.callsPerRow,

@@ -32,12 +32,22 @@ velkarin_windows_text("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in"
 install(FILES "${VELKARIN_README}" "${velkarin_windows_files}/LICENSE.txt"
   DESTINATION . COMPONENT Documentation)
 
-# The alerting rules for the metrics of velkarin --prometheus.
-velkarin_windows_text(
-  "${PROJECT_SOURCE_DIR}/packaging/prometheus/velkarin.rules.yml"
-  "${velkarin_windows_files}/prometheus/velkarin.rules.yml")
-install(FILES "${velkarin_windows_files}/prometheus/velkarin.rules.yml"
-  DESTINATION prometheus COMPONENT Documentation)
+# For the Prometheus server: the alerting rules and the Grafana dashboard
+# for the metrics of velkarin --prometheus, and the fleet's docs, which
+# the alerts' runbook annotations name.
+foreach(file IN ITEMS prometheus/velkarin.rules.yml
+    prometheus/velkarin-dashboard.json docs/fleet.md docs/tool.md)
+  get_filename_component(name "${file}" NAME)
+  get_filename_component(folder "${file}" DIRECTORY)
+  if(folder STREQUAL "prometheus")
+    set(source "${PROJECT_SOURCE_DIR}/packaging/${file}")
+  else()
+    set(source "${PROJECT_SOURCE_DIR}/${file}")
+  endif()
+  velkarin_windows_text("${source}" "${velkarin_windows_files}/${file}")
+  install(FILES "${velkarin_windows_files}/${file}"
+    DESTINATION "${folder}" COMPONENT Documentation)
+endforeach()
 
 # The C programs whose build README.txt shows, from the zip's folder.
 foreach(example IN ITEMS app.c load.c)

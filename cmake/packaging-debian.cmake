@@ -52,6 +52,21 @@ foreach(package component
   set(CPACK_COMPONENT_${upper}_GROUP ${package})
 endforeach()
 
+# ---- The fleet's documentation, in the tool's package ----
+# Where the alerts' runbook annotations name it: compressed, as Debian
+# does with documentation of more than 4 kB.
+set(velkarin_fleet_docs fleet.md tool.md)
+foreach(page IN LISTS velkarin_fleet_docs)
+  set(source "${PROJECT_SOURCE_DIR}/docs/${page}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  execute_process(COMMAND gzip -9nc "${source}"
+    OUTPUT_FILE "${velkarin_debian_out}/${page}.gz"
+    COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES "${velkarin_debian_out}/${page}.gz"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/velkarin"
+    COMPONENT Debian-velkarin EXCLUDE_FROM_ALL)
+endforeach()
+
 # ---- What cpack needs ----
 # CPACK_VELKARIN_* reach the per-generator script through CPackConfig.cmake.
 set(CPACK_PROJECT_CONFIG_FILE "${velkarin_debian}/cpack-project-config.cmake")
@@ -123,10 +138,12 @@ set(CPACK_DEBIAN_VELKARIN_PACKAGE_SOURCE velkarin)
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_DEPENDS "libvelkarin1 (>= 1.0.0~)")
 # Its service writes into the textfile collector's folder.
 set(CPACK_DEBIAN_VELKARIN_PACKAGE_SUGGESTS "prometheus-node-exporter")
-# The maintainer scripts of dh_installsystemd --no-enable --no-start for
-# the textfile collector's units (tool/CMakeLists.txt names them): their
-# state kept for deb-systemd-helper on configure, stopped on removal,
-# masked on removal and purged with the package.
+# The maintainer scripts of debhelper 13.11's dh_installsystemd
+# --no-enable --no-start for the textfile collector's units
+# (tool/CMakeLists.txt names them), and a stop on removal: their state kept
+# for deb-systemd-helper on configure, stopped on removal, purged with the
+# package. The postinst leaves the first record in the collector's folder
+# (the file tool/CMakeLists.txt names) and the purge removes the file.
 if(VELKARIN_SYSTEMD_UNITS)
   list(JOIN VELKARIN_SYSTEMD_UNITS " " VELKARIN_UNITS)
   set(CPACK_DEBIAN_VELKARIN_PACKAGE_CONTROL_EXTRA "")
@@ -150,5 +167,6 @@ once, as text, as one JSON object or as Prometheus metrics.
 
 For prometheus-node-exporter's textfile collector it also holds
 velkarin-textfile.timer, not enabled on install (each run keeps a
-processor busy for three seconds), and alerting rules in
-/usr/share/velkarin/prometheus.")
+processor busy for three seconds), and for the Prometheus server the
+alerting rules and a Grafana dashboard in /usr/share/velkarin/prometheus,
+with /usr/share/doc/velkarin/fleet.md.gz saying where they go.")

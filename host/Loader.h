@@ -35,14 +35,21 @@ class Library {
   ~Library();
 
   // An empty `path` is the library by its module name (ModuleName.h):
-  //  - Linux: dlopen's own search, which begins with the calling
-  //    program's RUNPATH, then LD_LIBRARY_PATH, the cache and /usr/lib.
+  //  - Linux: the file of that name beside the running program (found
+  //    from /proc/self/exe, not the caller's $ORIGIN, which a sanitizer's
+  //    dlopen wrapper changes), then in its ../lib and the installation's
+  //    library folder, each by full path; only if none is there, dlopen's
+  //    own search (LD_LIBRARY_PATH, the cache, /usr/lib), so that
+  //    LD_LIBRARY_PATH never beats the copy the program came with.
   //  - Windows: the file of that name in the running program's folder
   //    (from GetModuleFileNameW), and nowhere else: not the current
   //    folder, not PATH, so a DLL planted there is never loaded.
   // Otherwise `path` names a file, made absolute against the current
   // directory so that messages name the file tried:
-  //  - Linux: so a name without a slash means ./name, not a search.
+  //  - Linux: so a name without a slash means ./name, not a search. The
+  //    path is otherwise used as given ("lib.so/." is no file), and must
+  //    open, without blocking, as a regular file: a FIFO, a device or a
+  //    folder is refused before dlopen sees it.
   //  - Windows: loaded with LOAD_WITH_ALTERED_SEARCH_PATH, so its own
   //    dependencies are looked for beside it.
   // On Windows the current folder also leaves the process's DLL search

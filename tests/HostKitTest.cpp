@@ -15,11 +15,16 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif  // !_WIN32
+
 #include "ExitStatus.h"
 #include "Help.h"
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
+#include "Printable.h"
 #include "Summary.h"
 #include "System.h"
 #include "Threads.h"
@@ -82,7 +87,10 @@ TEST_F(Loader, DefaultIsTheModuleByNameAndReportsWhereItWasFound) {
   // Looked for beside the program only, by its full path.
   EXPECT_EQ(FromUtf8(library.Tried()), loaded);
 #else
-  EXPECT_EQ(library.Tried(), kExpectedModuleName);
+  // By full path where the program's folders hold it, else by name.
+  if (library.Tried() != kExpectedModuleName) {
+    EXPECT_EQ(fs::canonical(library.Tried()), fs::canonical(loaded));
+  }
 #endif  // _WIN32
   EXPECT_TRUE(library.Unload()) << library.Error();
   EXPECT_FALSE(library.IsLoaded());
@@ -102,8 +110,9 @@ TEST_F(Loader, ErrorsCarryTheLoadersMessage) {
   };
 #else
   const Case cases[] = {
+      // Opened before the loader sees it.
       {"missing file", (folder_ / "missing.so").string(),
-       "cannot open shared object file: No such file or directory"},
+       "No such file or directory"},
       {"not a library", Write("text.so", "not a library\n"), "file too short"},
   };
 #endif  // _WIN32
@@ -143,6 +152,36 @@ TEST_F(Loader, BareFileNameIsAFileInTheCurrentDirectory) {
   EXPECT_FALSE(library.Load(kExpectedModuleName));
   EXPECT_EQ(library.Tried(),
             (fs::current_path() / kExpectedModuleName).string());
+}
+
+// A path is a regular file's, as given, opened without blocking: dlopen
+// would wait on a FIFO for ever, and drops "." components.
+TEST_F(Loader, OnlyARegularFileAsGivenIsLoaded) {
+  host::Library real;
+  ASSERT_TRUE(real.Load()) << real.Error();
+  const fs::path copy = folder_ / "lib.so";
+  fs::copy_file(real.LoadedPath(), copy);
+  const fs::path fifo = folder_ / "fifo.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {copy.string() + "/.", "Not a directory"},
+      {copy.string() + "/", "Not a directory"},
+      {fifo.string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {folder_.string(), "Is a directory"},
+      {(folder_ / "missing.so").string(), "No such file or directory"},
+  };
+  for (const auto& each : cases) {
+    host::Library library;
+    EXPECT_FALSE(library.Load(each.path)) << each.path;
+    EXPECT_EQ(library.Tried(), each.path);
+    EXPECT_EQ(library.Error(), each.message) << each.path;
+  }
+  host::Library asGiven;
+  EXPECT_TRUE(asGiven.Load(copy.string())) << asGiven.Error();
 }
 #endif  // !_WIN32
 
@@ -405,6 +444,28 @@ TEST(ExitStatus, EachNameAndNumberOnce) {
   }
 }
 
+// 0 to 9 for what any program meets, each program's own from 10 (one
+// program to a number, so a script knows whose it is), 128 + a signal's.
+TEST(ExitStatus, SharedBelowTenEachProgramsOwnFromTen) {
+  // The table's rows name them unqualified.
+  using host::kBench, host::kEvery, host::kPython, host::kTool;
+  const auto programs = [](unsigned set) {
+    unsigned count = 0;
+    for (const unsigned program : {kTool, kBench, kPython}) {
+      if ((set & program) != 0) ++count;
+    }
+    return count;
+  };
+#define VELKARIN_STATUS_RULE(name, number, owners, systems, meaning) \
+  if ((number) < 10) {                                               \
+    EXPECT_EQ(owners, kEvery) << #name;                              \
+  } else if ((number) < 128) {                                       \
+    EXPECT_EQ(programs(owners), 1U) << #name;                        \
+  }
+  VELKARIN_EXIT_STATUSES(VELKARIN_STATUS_RULE)
+#undef VELKARIN_STATUS_RULE
+}
+
 TEST(ExitStatus, HelpListsEachProgramsOwnOnThisSystem) {
   const std::string tool = host::StatusHelp(host::kTool);
   const std::string bench = host::StatusHelp(host::kBench);
@@ -425,6 +486,35 @@ TEST(ExitStatus, HelpListsEachProgramsOwnOnThisSystem) {
 #else
   EXPECT_EQ(tool.substr(tool.size() - 29), "\n  143  terminated by SIGTERM");
 #endif  // _WIN32
+}
+
+// ---- Text from outside, printed (Printable.h) ----
+
+TEST(Printable, EscapesWhatCouldForgeALineOrReachTheTerminal) {
+  const struct {
+    std::string text;
+    const char* printed;
+  } cases[] = {
+      {"/opt/lib.so", "/opt/lib.so"},
+      {"a\nvelkarin: forged", "a\\nvelkarin: forged"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1B[2J\x1B]0;title\x07)"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x7f", "\\x7F"},
+      {"C:\\Program Files\\x", "C:\\Program Files\\x"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},                     // C1 CSI
+      {"\xff\xfe", "\\xFF\\xFE"},           // no UTF-8
+      {"\xc0\xaf", "\\xC0\\xAF"},           // overlong "/"
+      {"\xed\xa0\x80", R"(\xED\xA0\x80)"},  // a surrogate
+      {"\xe2\x82", "\\xE2\\x82"},           // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::Printable(c.text), c.printed) << c.printed;
+  }
 }
 
 // ---- The help's width (Help.h) ----

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "EarlierFile.h"
 #include "ExitStatus.h"
 #include "Help.h"
 #include "Interrupt.h"
-#if !defined(_WIN32)
 #include "KernelCalibration.h"
-#endif  // !_WIN32
 #include "Loader.h"
 #include "ModuleName.h"
 #include "Numbers.h"
+#include "Printable.h"
 #include "ReplacedFile.h"
 #include "Report.h"
 #include "System.h"
@@ -69,8 +69,9 @@ constexpr const char* kStopHelp =
     "once, and leaves no temporary file beside FILE of -o.\n";
 #endif  // _WIN32
 
+// One line, whatever paths and loader messages it holds (Printable.h).
 int Fail(int status, const std::string& message) {
-  tool::WriteAll(stderr, "velkarin: " + message + "\n");
+  tool::WriteAll(stderr, "velkarin: " + host::Printable(message) + "\n");
   return status;
 }
 
@@ -121,13 +122,27 @@ class Output {
 enum class Format { kText, kJson, kPrometheus };
 
 // When the run ended and what the kernel says of the counter, for the
-// metrics; the log is read once the measuring is over.
-tool::Circumstances Now() {
+// report; the log is read once the measuring is over. A signal that comes
+// while it is read ends the run as one during a call would: `signal` is
+// then its number, else 0. A run that cannot measure also reads, in the
+// file it is about to replace (`earlier`), when a run last could.
+tool::Circumstances Now(int& signal, const std::string& earlier = {}) {
   tool::Circumstances now;
   now.endedUnixSeconds = host::UnixSeconds();
-#if !defined(_WIN32)
-  now.kernelHertz = host::KernelCalibration().hertz;
-#endif  // !_WIN32
+  if (!earlier.empty()) {
+    now.lastSuccessUnixSeconds = tool::PreviousSuccess(
+        tool::EarlierFileStart(earlier, tool::kRecordReadLimit),
+        now.endedUnixSeconds);
+  }
+  const int before = tool::Interruption();
+  const host::Calibration kernel = host::KernelCalibration(
+      [before] { return tool::Interruption() != before; });
+  now.kernelHertz = kernel.hertz;
+  now.kernelSource = host::Token(kernel.source);
+  now.kernelReason = host::Token(kernel.reason);
+  now.clocksource = kernel.clocksource;
+  const int after = tool::Interruption();
+  signal = after != before ? after : 0;
   return now;
 }
 
@@ -188,8 +203,40 @@ int NotARate(float mhz) {
 
 bool IsRate(float mhz) { return mhz > 0.0f && std::isfinite(mhz); }
 
+// A run that cannot measure (the library not loaded, without the export,
+// or giving no figure) still leaves a record of that, with its status
+// unchanged: a collector serving the last success would hide the failure.
+int Unmeasured(int status, Format format, const std::string& output,
+               int requested, Output& out) {
+  if (format != Format::kPrometheus) return status;
+  tool::Run none;
+  none.requested = requested;
+  int late = 0;
+  return out.Write(tool::Prometheus(none, Now(late, output))) ? status
+                                                              : out.Report();
+}
+
+// The end of a run of -n: its report, and the status.
+int Reported(const tool::Run& run, Format format, Output& out, int signal) {
+  // A run cut short is not the figure a collector asked for: the last
+  // complete one stays where it is.
+  if (format == Format::kJson ||
+      (format == Format::kPrometheus && !run.interrupted)) {
+    int late = 0;
+    const tool::Circumstances now = Now(late);
+    if (late != 0) return kSignalled + late;
+    out.Write(format == Format::kJson ? tool::Json(run, now)
+                                      : tool::Prometheus(run, now));
+  } else if (format == Format::kText && !run.resultsMHz.empty() &&
+             (run.requested > 1 || run.interrupted)) {
+    out.Write(tool::SummaryText(run));
+  }
+  if (out.Failed()) return out.Report();
+  return run.interrupted ? kSignalled + signal : Status::ok;
+}
+
 int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
-                      Output& out) {
+                      const std::string& output, Output& out) {
   tool::Run run;
   run.requested = count;
   const Progress progress(count);
@@ -198,13 +245,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
     const float mhz = calc();
     progress.Clear();
     if (!IsRate(mhz)) {
-      // The metrics still say that this machine gave no figure.
-      if (format == Format::kPrometheus) {
-        tool::Run none;
-        none.requested = count;
-        if (!out.Write(tool::Prometheus(none, Now()))) return out.Report();
-      }
-      return NotARate(mhz);
+      return Unmeasured(NotARate(mhz), format, output, count, out);
     }
     run.resultsMHz.push_back(mhz);
     // People see each result as it comes; scripts get one object at the end.
@@ -215,17 +256,7 @@ int MeasureInSequence(ProcSpeedCalcFn calc, int count, Format format,
   const int signal = tool::Interruption();
   run.interrupted =
       signal != 0 && run.resultsMHz.size() < static_cast<std::size_t>(count);
-  if (format == Format::kJson) {
-    out.Write(tool::Json(run));
-  } else if (format == Format::kPrometheus) {
-    // A run cut short is not the figure a collector asked for: the last
-    // complete one stays where it is.
-    if (!run.interrupted) out.Write(tool::Prometheus(run, Now()));
-  } else if (!run.resultsMHz.empty() && (count > 1 || run.interrupted)) {
-    out.Write(tool::SummaryText(run));
-  }
-  if (out.Failed()) return out.Report();
-  return run.interrupted ? kSignalled + signal : Status::ok;
+  return Reported(run, format, out, signal);
 }
 
 int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
@@ -248,9 +279,16 @@ int MeasureOnThreads(ProcSpeedCalcFn calc, int count, bool json, Output& out) {
   const auto bad =
       std::find_if_not(run.resultsMHz.begin(), run.resultsMHz.end(), IsRate);
   if (bad != run.resultsMHz.end()) return NotARate(*bad);
-  if (!out.Write(json ? tool::Json(run) : tool::ThreadsText(run))) {
-    return out.Report();
+  std::string text;
+  if (json) {
+    int late = 0;
+    const tool::Circumstances now = Now(late);
+    if (late != 0) return kSignalled + late;
+    text = tool::Json(run, now);
+  } else {
+    text = tool::ThreadsText(run);
   }
+  if (!out.Write(text)) return out.Report();
   return Status::ok;
 }
 
@@ -269,7 +307,8 @@ int Open(const std::string& library, host::Library& module) {
 #if defined(_WIN32)
   const std::string where = " (beside velkarin.exe only)";
 #else
-  const std::string where = " (beside velkarin, then on the loader's path)";
+  const std::string where =
+      " (beside velkarin, then in its ../lib, then on the loader's path)";
 #endif  // _WIN32
   return Fail(Status::cannot_load, "cannot load " + module.Tried() +
                                        (library.empty() ? where : "") + ": " +
@@ -283,8 +322,9 @@ int PrintVersion(const std::string& library, Output& out) {
   if (!out.Write("velkarin " VELKARIN_VERSION "\n")) return out.Report();
   host::Library module;
   if (const int status = Open(library, module)) return status;
-  return out.Write("library: " + LoadedFrom(module) + "\n") ? Status::ok
-                                                            : out.Report();
+  return out.Write("library: " + host::Printable(LoadedFrom(module)) + "\n")
+             ? Status::ok
+             : out.Report();
 }
 
 }  // namespace
@@ -317,6 +357,12 @@ int main(int argc, char** argv) {
   bool version = false;
   std::string library;
   std::string output;
+  // Both paths: an empty one names no file, whatever the system makes of it.
+  const CLI::Validator nonEmptyPath(
+      [](std::string& text) -> std::string {
+        return text.empty() ? "the path is empty" : "";
+      },
+      "");
   CLI::Option* countOption =
       app.add_option("-n,--count", count,
                      "measure N times (1.." + std::to_string(kMaxCount) +
@@ -340,11 +386,7 @@ int main(int argc, char** argv) {
                  "write to FILE, replaced whole at the end, not to "
                  "standard output")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text.empty() ? "the path is empty" : "";
-          },
-          ""));
+      ->check(nonEmptyPath);
   app.add_option("--library", library,
                  std::string("load this file instead of ") + host::ModuleName()
 #if defined(_WIN32)
@@ -352,11 +394,7 @@ int main(int argc, char** argv) {
 #endif  // _WIN32
                  )
       ->type_name("PATH")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text.empty() ? "the path is empty" : "";
-          },
-          ""));
+      ->check(nonEmptyPath);
   app.add_flag("--version", version,
                "print the version and the library that would be loaded");
 
@@ -391,21 +429,25 @@ int main(int argc, char** argv) {
     return out.Report();
   }
 
-  host::Library module;
-  if (const int status = Open(library, module)) return status;
-  const ProcSpeedCalcFn calc = module.Lookup();
-  if (calc == nullptr) {
-    return Fail(Status::no_export, "no ProcSpeedCalc in " + LoadedFrom(module) +
-                                       ": " + module.Error());
-  }
-
   const Format format = prometheus ? Format::kPrometheus
                         : json     ? Format::kJson
                                    : Format::kText;
+  host::Library module;
+  if (const int status = Open(library, module)) {
+    return out.Finish(Unmeasured(status, format, output, count, out));
+  }
+  const ProcSpeedCalcFn calc = module.Lookup();
+  if (calc == nullptr) {
+    const int status =
+        Fail(Status::no_export, "no ProcSpeedCalc in " + LoadedFrom(module) +
+                                    ": " + module.Error());
+    return out.Finish(Unmeasured(status, format, output, count, out));
+  }
+
   try {
-    return out.Finish(threads > 0
-                          ? MeasureOnThreads(calc, threads, json, out)
-                          : MeasureInSequence(calc, count, format, out));
+    return out.Finish(
+        threads > 0 ? MeasureOnThreads(calc, threads, json, out)
+                    : MeasureInSequence(calc, count, format, output, out));
   } catch (const std::exception& failure) {
     return Fail(Status::failed, failure.what());
   }

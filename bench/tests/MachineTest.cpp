@@ -1,12 +1,15 @@
 // The reader of the advertised frequency, over the /proc/cpuinfo of a few
-// processors (the kernel log's reader is the host kit's, tested with it).
+// processors (the kernel log's reader is the host kit's, tested with it),
+// and what the report copies from the system, escaped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "Machine.h"
+#include "Report.h"
 
 namespace bench {
 namespace {
@@ -57,6 +60,41 @@ INSTANTIATE_TEST_SUITE_P(Cpuinfo, CpuinfoTest, testing::ValuesIn(kCpuinfos),
                          [](const testing::TestParamInfo<CpuinfoCase>& test) {
                            return std::string(test.param.name);
                          });
+
+// Whatever bytes the kernel's log line, the library's path and the model
+// name hold, the report has no control byte, no code span ended early,
+// and no table cell or emphasis of theirs.
+TEST(Report, EscapesWhatItCopiesFromTheSystem) {
+  Figures figures;
+  figures.libraryPath = "/tmp/a`b|c\nd\x1b[2J/lib.so";
+  figures.clocksource = "tsc";
+  figures.kernel.mhz = 2445.404;
+  figures.kernel.line = "tsc: Detected 2445.404 MHz `x` | *y* \x1b]0;t\x07";
+  figures.advertised.model = "Odd | *Part* <b>\x1b[31m";
+  figures.referenceSeconds = 1;
+  figures.referenceMHz = 2445.4;
+  figures.idle = {Call{2445.4F, 1.0, 1.0}};
+  figures.together = {Call{2445.4F, 1.0, 1.0}};
+  const std::string report = Markdown(figures);
+  for (const char c : report) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << +byte;
+  }
+  EXPECT_NE(report.find("- Library: `/tmp/a\\x60b|c\\nd\\x1B[2J/lib.so`\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(
+      report.find("- Processor: \"Odd \\| \\*Part\\* \\<b\\>\\\\x1B\\[31m\"\n"),
+      std::string::npos)
+      << report;
+  // The prose is wrapped: its line ends read as spaces.
+  std::string prose = report;
+  std::replace(prose.begin(), prose.end(), '\n', ' ');
+  EXPECT_NE(prose.find("`tsc: Detected 2445.404 MHz \\x60x\\x60 | *y* "
+                       "\\x1B]0;t\\x07`."),
+            std::string::npos)
+      << prose;
+}
 
 }  // namespace
 }  // namespace bench

@@ -113,12 +113,6 @@ def test_each_bad_option_or_value_is_a_usage_error(bench, not_a_dir,
     assert lines[-1] == "Try 'velkarin-bench --help' for more."
 
 
-# The statuses the benchmark can end with, by name, their numbers the
-# build's; 130 and 143 are the system's, not its own.
-BENCH_STATUSES = ["ok", "failed", "usage", "cannot_load", "no_export",
-                  "no_figure", "aim_missed"]
-
-
 def test_help_names_the_options_and_the_exit_statuses(bench, build):
     process = bench("--help", timeout=10)
     assert process.returncode == 0, process.stderr
@@ -131,7 +125,7 @@ def test_help_names_the_options_and_the_exit_statuses(bench, build):
     assert f"{aim}  the report was printed and an aim was missed" in \
         process.stdout
     assert set(re.findall(r"(?m)^ +(\d+)  \w", process.stdout)) == \
-        {str(build.statuses[name]) for name in BENCH_STATUSES}
+        {str(status) for status in build.bench_statuses.values()}
 
 
 def test_help_keeps_within_80_columns(bench):

@@ -469,8 +469,10 @@ class Reader:
             for line in text.splitlines():
                 if line.startswith("# HELP "):
                     found.append([])
+                # A sample by its name: an info metric's labels (the
+                # version) are the build's.
                 found[-1].append(line if line.startswith("#")
-                                 else line.split(" ")[0])
+                                 else line.split(" ")[0].split("{")[0])
             return found
         printed = self.printed(marker)
         shown = iter(metrics(block.text))

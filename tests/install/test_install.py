@@ -131,6 +131,8 @@ def test_holds_the_header_library_tool_and_packages(build, installation):
             *(f"lib/{name}" for name in names["import"]),
             "lib/Velkarin.def", "examples/app.c", "examples/load.c",
             "prometheus/velkarin.rules.yml",
+            "prometheus/velkarin-dashboard.json",
+            "docs/fleet.md", "docs/tool.md",
         } | binding_files("bindings")
     else:
         expected = common | {"bin/velkarin", f"lib/{names['real']}",
@@ -141,6 +143,8 @@ def test_holds_the_header_library_tool_and_packages(build, installation):
                              "lib/systemd/system/velkarin-textfile.service",
                              "lib/systemd/system/velkarin-textfile.timer",
                              "share/velkarin/prometheus/velkarin.rules.yml",
+                             "share/velkarin/prometheus/"
+                             "velkarin-dashboard.json",
                              } | binding_files("share/velkarin/bindings")
         assert files[f"lib/{names['soname']}"] == names["real"]
         assert files[f"lib/{names['link']}"] == names["soname"]
@@ -333,6 +337,7 @@ def zip_entries(package):
 @pytest.mark.parametrize("name", [
     "README.txt", "LICENSE.txt", "lib/Velkarin.def", "include/Velkarin.h",
     "examples/app.c", "examples/load.c", "prometheus/velkarin.rules.yml",
+    "prometheus/velkarin-dashboard.json", "docs/fleet.md", "docs/tool.md",
     *sorted(binding_files("bindings"))])
 def test_zip_documents_have_windows_line_endings(zip_entries, name):
     assert b"\r\n" in zip_entries[name]

@@ -10,6 +10,7 @@ serves the bindings' sample hosts, which need no libVelkarin.so."""
 
 import gzip
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -20,6 +21,7 @@ import pytest
 
 from velkarin_harness.commands import capture, files_under, run
 from velkarin_harness.binaries import RATE_LINE
+from velkarin_harness.markdown import fenced_blocks
 
 pytestmark = [
     pytest.mark.linux,
@@ -287,10 +289,15 @@ CONTENTS = {
     },
     "velkarin": {
         "usr/bin/velkarin": None,
-        # For the textfile collector: where systemd looks, and the rules.
+        # For the textfile collector: where systemd looks; for the
+        # Prometheus server the rules and the dashboard, and the fleet's
+        # docs, which the alerts name.
         "usr/lib/systemd/system/velkarin-textfile.service": None,
         "usr/lib/systemd/system/velkarin-textfile.timer": None,
         "usr/share/velkarin/prometheus/velkarin.rules.yml": None,
+        "usr/share/velkarin/prometheus/velkarin-dashboard.json": None,
+        "usr/share/doc/velkarin/fleet.md.gz": None,
+        "usr/share/doc/velkarin/tool.md.gz": None,
     },
 }
 # The tool's manual page and shell completion, where the build installs
@@ -445,6 +452,88 @@ def test_units_verify_clean(packages, require, tmp_path):
     assert (process.returncode, process.stderr, process.stdout) == (0, "", "")
 
 
+def fleet_drop_in(build):
+    """docs/fleet.md's drop-in for another textfile folder: its path (the
+    first line's comment) and its text."""
+    block = next(block for block in fenced_blocks(
+        os.path.join(build.source, "docs", "fleet.md"))
+        if block.language == "ini")
+    first, text = block.text.split("\n", 1)
+    return first.removeprefix("# "), text
+
+
+@pytest.mark.parametrize("broken", [False, True], ids=["as-written",
+                                                       "bad-key"])
+def test_fleets_drop_in_verifies_with_the_unit(build, packages, require,
+                                               tmp_path, broken):
+    # The unit and the docs' drop-in in one folder, as systemd-analyze
+    # verify reads a unit's drop-ins from beside it; a key the drop-in
+    # misspells is reported, so the drop-in is read.
+    analyze = require("systemd-analyze", "checks the drop-in")
+    tool = packages.in_root("usr/bin/velkarin")
+    path, text = fleet_drop_in(build)
+    assert path == ("/etc/systemd/system/velkarin-textfile.service.d/"
+                    "textfile-folder.conf")
+    assert "\nExecStart=\nExecStart=/usr/bin/velkarin " in "\n" + text
+    assert "\nReadWritePaths=\nReadWritePaths=-" in "\n" + text
+    if broken:
+        text += "ReadWritePath=/srv\n"
+    with open(packages.in_root(f"{UNITS}/velkarin-textfile.service"),
+              encoding="utf-8") as unit:
+        service = unit.read().replace("=/usr/bin/velkarin ", f"={tool} ")
+    (tmp_path / "velkarin-textfile.service").write_text(service,
+                                                        encoding="utf-8")
+    drop_ins = tmp_path / "velkarin-textfile.service.d"
+    drop_ins.mkdir()
+    (drop_ins / os.path.basename(path)).write_text(
+        text.replace("=/usr/bin/velkarin ", f"={tool} "), encoding="utf-8")
+    process = run(analyze, "verify", "--man=no",
+                  str(tmp_path / "velkarin-textfile.service"),
+                  check=False, stderr=subprocess.PIPE)
+    if broken:
+        assert "Unknown key 'ReadWritePath'" in process.stderr, \
+            process.stderr
+    else:
+        assert (process.returncode, process.stderr, process.stdout) == (
+            0, "", "")
+
+
+@pytest.mark.parametrize("owner, group_writes, writes", [
+    ("root", False, True),
+    # The folder another user owns: root without capabilities is any user.
+    ("nobody", False, False),
+    # docs/fleet.md's remedy: group root may write.
+    ("nobody", True, True),
+])
+def test_service_without_capabilities_and_the_folders_owner(
+        build, require, tmp_path, owner, group_writes, writes):
+    # As the unit runs it: root, no capability (CapabilityBoundingSet=).
+    if os.geteuid() != 0:
+        pytest.skip("needs root, as the service runs (CI runs as root)")
+    setpriv = require("setpriv", "drops the capabilities")
+    folder = tmp_path / "node-exporter"
+    folder.mkdir()
+    account = pwd.getpwnam(owner)
+    os.chown(folder, account.pw_uid, 0 if group_writes else account.pw_gid)
+    folder.chmod(0o775 if group_writes else 0o755)
+    tmp_path.chmod(0o755)
+    textfile = folder / "velkarin.prom"
+    # A run that cannot load a library still writes its record: the
+    # folder decides alone.
+    process = run(setpriv, "--bounding-set=-all", "--inh-caps=-all",
+                  "--no-new-privs", "--", build.tool, "--prometheus",
+                  "--library", str(tmp_path / "none.so"), "-o",
+                  str(textfile), check=False, stderr=subprocess.PIPE)
+    if writes:
+        assert process.returncode == build.statuses["cannot_load"], \
+            process.stderr
+        assert "velkarin_success 0" in textfile.read_text(encoding="utf-8")
+    else:
+        assert process.returncode == build.statuses["failed"]
+        assert "write error" in process.stderr, process.stderr
+        assert not textfile.exists()
+
+
 def test_service_writes_the_collectors_file_with_least_privilege(packages):
     service = unit_settings(packages.in_root(
         f"{UNITS}/velkarin-textfile.service"))
@@ -486,7 +575,8 @@ def test_timer_can_be_enabled_but_is_not(packages, tmp_path):
 # two paths of the machine's own, whether deb-systemd-helper is still
 # there and whether systemd runs; a copy names a fake root's in their
 # place, which each case fills or leaves empty.
-GUARDED_PATHS = ("/usr/bin/deb-systemd-helper", "/run/systemd/system")
+GUARDED_PATHS = ("/usr/bin/deb-systemd-helper", "/run/systemd/system",
+                 "/var/lib/prometheus/node-exporter")
 STAND_IN = """#!/bin/sh
 echo "${0##*/} $*" >>"$VELKARIN_STUB_LOG"
 case "$1 $2" in
@@ -586,11 +676,12 @@ MAINTAINER_CASES = [
                  id="remove-without-systemd"),
     pytest.param("prerm", ["remove"], dict(DPKG_ROOT="/target"), [], [],
                  id="remove-from-a-root"),
-    pytest.param("postrm", ["remove"], {}, [], [f"{HELPER} mask {{units}}",
-                                                 RELOAD], id="mask-on-remove"),
-    pytest.param("postrm", ["purge"], {}, [],
-                 [f"{HELPER} purge {{units}}", f"{HELPER} unmask {{units}}",
-                  RELOAD], id="purge"),
+    # No mask on removal, as debhelper 13.10 and later; a purge takes the
+    # links and the helper's state (and the collector's file, below).
+    pytest.param("postrm", ["remove"], {}, [], [RELOAD],
+                 id="reload-on-remove"),
+    pytest.param("postrm", ["purge"], {}, [], [f"{HELPER} purge {{units}}"],
+                 id="purge"),
     pytest.param("postrm", ["upgrade", "1.0.0-2"], {}, [], [],
                  id="nothing-on-upgrade"),
     pytest.param("postrm", ["abort-install"], {}, [], [],
@@ -599,11 +690,11 @@ MAINTAINER_CASES = [
     pytest.param("postrm", ["remove"], dict(helper=False), [], [RELOAD],
                  id="remove-without-helper"),
     pytest.param("postrm", ["purge"], dict(systemd=False), [],
-                 [f"{HELPER} purge {{units}}", f"{HELPER} unmask {{units}}"],
-                 id="purge-without-systemd"),
-    pytest.param("postrm", ["remove"], dict(VELKARIN_STUB_STATUS="1"), [],
-                 [f"{HELPER} mask {{units}}", RELOAD],
-                 id="remove-helper-fails"),
+                 [f"{HELPER} purge {{units}}"], id="purge-without-systemd"),
+    pytest.param("postrm", ["purge"], dict(VELKARIN_STUB_STATUS="1"), [],
+                 [f"{HELPER} purge {{units}}"], id="purge-helper-fails"),
+    pytest.param("postrm", ["remove"], dict(systemd=False), [], [],
+                 id="remove-without-systemd"),
 ]
 
 
@@ -677,11 +768,14 @@ def test_enabled_timer_through_removal_and_purge(packages, tool_scripts,
     # An upgrade keeps it enabled, and records the link for the purge.
     script("postinst", "configure", packages.version)
     assert links() == wanted
-    # Removed, the links stay, masked.
+    # Removed, the links stay as they were, unmasked.
     remove()
-    assert links() == {**wanted, **masks}
-    # Installed again, enabled as before.
+    assert links() == wanted
+    # Installed again, enabled as before; a mask that an earlier package's
+    # removal left is taken away.
     unpack()
+    run(helper, "mask", *units, env=env)
+    assert links() == {**wanted, **masks}
     script("postinst", "configure", packages.version)
     assert links() == wanted
     # Purged, nothing is left.
@@ -690,13 +784,110 @@ def test_enabled_timer_through_removal_and_purge(packages, tool_scripts,
     assert systemd_state(root) == {}
 
 
-def test_rules_are_the_projects(build, packages):
-    source = os.path.join(build.source, "packaging", "prometheus",
-                          "velkarin.rules.yml")
+@pytest.mark.parametrize("name", ["velkarin.rules.yml",
+                                  "velkarin-dashboard.json"])
+def test_rules_and_dashboard_are_the_projects(build, packages, name):
+    source = os.path.join(build.source, "packaging", "prometheus", name)
     with open(source, "rb") as ours, open(packages.in_root(
-            "usr/share/velkarin/prometheus/velkarin.rules.yml"),
-            "rb") as packed:
+            f"usr/share/velkarin/prometheus/{name}"), "rb") as packed:
         assert packed.read() == ours.read()
+
+
+@pytest.mark.parametrize("page", ["fleet.md", "tool.md"])
+def test_fleet_docs_are_the_projects(build, packages, page):
+    # Where the alerts' runbook annotations name them.
+    with open(os.path.join(build.source, "docs", page), "rb") as ours:
+        with gzip.open(packages.in_root(f"usr/share/doc/velkarin/{page}.gz"),
+                       "rb") as packed:
+            assert packed.read() == ours.read()
+
+
+# ---- The collector's file: the first record, and the purge ----
+
+TEXTFILE = "var/lib/prometheus/node-exporter/velkarin.prom"
+
+
+def maintainer_env(root, name):
+    return dict(os.environ, DPKG_ROOT=str(root), DPKG_MAINTSCRIPT_NAME=name,
+                DPKG_MAINTSCRIPT_PACKAGE="velkarin",
+                PATH=f"{root / 'shims'}:/usr/bin:/bin")
+
+
+def quiet_shims(root):
+    """deb-systemd-helper and friends that do nothing: the file's part of
+    the scripts is what these tests look at."""
+    shims = root / "shims"
+    shims.mkdir(parents=True)
+    for name in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+        (shims / name).write_text("#!/bin/sh\nexit 1\n", encoding="ascii")
+        (shims / name).chmod(0o755)
+
+
+def test_first_record_says_installed_not_yet_run(build, tool_scripts,
+                                                 require, tmp_path):
+    promtool = require("promtool", "lints the first record")
+    control, _ = tool_scripts
+    root = tmp_path / "root"
+    quiet_shims(root)
+    folder = root / os.path.dirname(TEXTFILE)
+    folder.mkdir(parents=True)
+    run(str(control / "postinst"), "configure", "",
+        env=maintainer_env(root, "postinst"))
+    record = (root / TEXTFILE).read_text(encoding="utf-8")
+    assert (root / TEXTFILE).stat().st_mode & 0o777 == 0o644
+    # The tool's own build_info lines, as any run of this build writes
+    # them (one that cannot load a library too), and nothing else.
+    process = run(build.tool, "--prometheus", "--library",
+                  str(tmp_path / "none.so"), check=False)
+    assert process.returncode == build.statuses["cannot_load"]
+    assert record.splitlines() == [line for line in
+                                   process.stdout.splitlines()
+                                   if "velkarin_build_info" in line]
+    assert run(promtool, "check", "metrics", input=record,
+               check=False).stdout == ""
+    # Nothing left beside it.
+    assert os.listdir(folder) == ["velkarin.prom"]
+
+
+@pytest.mark.parametrize("before", ["a run's file", "no folder", "a link"])
+def test_first_record_replaces_nothing(tool_scripts, tmp_path, before):
+    control, _ = tool_scripts
+    root = tmp_path / "root"
+    quiet_shims(root)
+    textfile = root / TEXTFILE
+    if before != "no folder":
+        textfile.parent.mkdir(parents=True)
+    if before == "a run's file":
+        textfile.write_text("velkarin_success 1\n", encoding="utf-8")
+    elif before == "a link":
+        os.symlink(tmp_path / "elsewhere", textfile)
+    run(str(control / "postinst"), "configure", "",
+        env=maintainer_env(root, "postinst"))
+    if before == "a run's file":
+        assert textfile.read_text(encoding="utf-8") == "velkarin_success 1\n"
+    elif before == "a link":
+        assert os.readlink(textfile) == str(tmp_path / "elsewhere")
+        assert not (tmp_path / "elsewhere").exists()
+    else:
+        assert not textfile.parent.exists()
+    if textfile.parent.exists():
+        assert os.listdir(textfile.parent) == ["velkarin.prom"]
+
+
+@pytest.mark.parametrize("action, kept", [("remove", True), ("purge", False)])
+def test_purge_removes_the_services_file(tool_scripts, tmp_path, action,
+                                         kept):
+    control, _ = tool_scripts
+    root = tmp_path / "root"
+    quiet_shims(root)
+    textfile = root / TEXTFILE
+    textfile.parent.mkdir(parents=True)
+    textfile.write_text("velkarin_success 1\n", encoding="utf-8")
+    other = textfile.parent / "apt.prom"
+    other.write_text("", encoding="utf-8")
+    run(str(control / "postrm"), action, env=maintainer_env(root, "postrm"))
+    assert textfile.exists() == kept
+    assert other.exists()
 
 
 # ---- Used from the unpacked root ----

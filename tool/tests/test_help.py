@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from velkarin_harness import commands
-from velkarin_harness.tool_process import read_metrics, fake_kernel_log
+from velkarin_harness.tool_process import read_metrics
 
 linux = pytest.mark.linux
 windows = pytest.mark.windows
@@ -63,16 +63,12 @@ def test_each_bad_option_or_value_is_a_usage_error(tool, arguments, message):
     assert USAGE_LINE in lines
 
 
-# What the help says of a stop request and the statuses, in each system's
-# words: Windows has Ctrl+C and Ctrl+Break, and no signals. The statuses
-# by name, their numbers the build's; the benchmark's own are not the
-# tool's.
-TOOL_STATUSES = ["ok", "failed", "usage", "cannot_load", "no_export",
-                 "no_figure", "interrupted"]
+# What the help says of a stop request, in each system's words: Windows
+# has Ctrl+C and Ctrl+Break, and no signals. The statuses are the tool's
+# own on this system, as the build's manifest has them.
 HELP_WORDS = {
-    "Linux": (TOOL_STATUSES + ["hung_up", "quit", "terminated"],
-              ["SIGTERM", "SIGHUP", "SIGQUIT"], []),
-    "Windows": (TOOL_STATUSES, ["Ctrl+Break"],
+    "Linux": (["SIGTERM", "SIGHUP", "SIGQUIT"], []),
+    "Windows": (["Ctrl+Break"],
                 ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "143"]),
 }
 
@@ -82,8 +78,8 @@ def test_help_lists_the_options_and_exit_statuses(tool, build):
     for option in ("-n,--count", "-t,--threads", "--json", "--prometheus",
                    "-o,--output", "--library", "--version"):
         assert option in helped
-    names, words, unwanted = HELP_WORDS[build.system]
-    statuses = [build.statuses[name] for name in names]
+    words, unwanted = HELP_WORDS[build.system]
+    statuses = list(build.tool_statuses.values())
     for status in statuses:
         assert re.search(rf"(?m)^ +{status}  \w", helped), status
     assert set(re.findall(r"(?m)^ +(\d+)  \w", helped)) == \
@@ -263,15 +259,14 @@ def test_manual_describes_every_json_field(tool, page):
 
 
 @linux
-def test_manual_describes_every_metric(tool, page, folder):
-    path = fake_kernel_log(folder, "tsc: Detected 2400.000 MHz processor",
-                           None)
-    process = tool.scripted("2400", "--prometheus", "-n", "2",
-                            env={"PATH": path})
+def test_manual_describes_every_metric(tool, page):
+    process = tool.scripted("2400", "--prometheus", "-n", "2")
     assert process.returncode == 0, process.stderr
     described = set(re.findall(r"(?m)^\.TP\n\.B (\w+)$",
                                section(page, "PROMETHEUS METRICS")))
-    assert described == set(read_metrics(process.stdout))
+    printed = set(read_metrics(process.stdout))
+    # The kernel's figure is this machine's to have or not.
+    assert described - {"velkarin_kernel_tsc_hertz"} <= printed <= described
 
 
 # The examples as velkarin.h2m gives them to the page.

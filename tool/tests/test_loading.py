@@ -15,7 +15,10 @@ linux = pytest.mark.linux
 windows = pytest.mark.windows
 measuring = pytest.mark.measuring
 
+# The loader's words for a module it found nowhere; a file named with
+# --library is opened before the loader sees it, and gets the system's.
 NO_SUCH_FILE = "cannot open shared object file: No such file or directory"
+NO_SUCH_NAMED_FILE = "No such file or directory"
 VERSION_LINE = r"^velkarin \d+\.\d+\.\d+$"
 
 
@@ -26,7 +29,7 @@ def cannot_open(tool, path):
     if tool.windows:
         return (rf"velkarin: cannot load {re.escape(tool.windows_path(path))}"
                 r": .+ \(error 126\)")
-    return re.escape(f"velkarin: cannot load {path}: {NO_SUCH_FILE}")
+    return re.escape(f"velkarin: cannot load {path}: {NO_SUCH_NAMED_FILE}")
 
 
 @linux
@@ -36,15 +39,16 @@ def test_missing_file_names_the_path_and_the_loaders_message(tool):
     assert process.returncode == tool.build.statuses["cannot_load"]
     assert process.stdout == ""
     assert process.stderr.splitlines() == [
-        f"velkarin: cannot load {path}: {NO_SUCH_FILE}"]
+        f"velkarin: cannot load {path}: {NO_SUCH_NAMED_FILE}"]
 
 
 @pytest.mark.parametrize("typed, tried", [
     *(pytest.param(typed, tried, marks=linux) for typed, tried in [
         ("missing.so", "missing.so"),
-        ("./missing.so", "missing.so"),
-        ("sub/./missing.so", "sub/missing.so"),
-        # ".." is the loader's to follow: "sub" could be a link.
+        ("./missing.so", "./missing.so"),
+        # As given: "." and ".." are the system's to follow ("sub" could
+        # be a link).
+        ("sub/./missing.so", "sub/./missing.so"),
         ("sub/../missing.so", "sub/../missing.so")]),
     *(pytest.param(typed, "missing.dll", marks=windows) for typed in
       ("missing.dll", ".\\missing.dll", "./missing.dll")),
@@ -92,7 +96,8 @@ def beside_the_tool_only(tool, folder):
         return (rf"velkarin: cannot load {re.escape(tried)} "
                 r"\(beside velkarin\.exe only\): .+ \(error 126\)")
     return (r"velkarin: cannot load libVelkarin\.so\.1 \(beside velkarin, "
-            r"then on the loader's path\): " + re.escape(NO_SUCH_FILE))
+            r"then in its \.\./lib, then on the loader's path\): " +
+            re.escape(NO_SUCH_FILE))
 
 
 def test_no_library_beside_the_tool_or_on_the_loaders_path(tool, folder):
@@ -137,10 +142,10 @@ def test_library_without_the_export(tool, build):
 
 
 def test_version_names_the_library_it_would_load(tool, build):
+    # Sanitized builds too: the tool's own folder is the kernel's word,
+    # not the caller's $ORIGIN that a sanitizer's dlopen wrapper changes.
     env = dict(os.environ)
-    if build.sanitized:
-        # The sanitizers' dlopen interceptor hides the tool's RUNPATH.
-        env["LD_LIBRARY_PATH"] = os.path.dirname(build.library)
+    env.pop("LD_LIBRARY_PATH", None)
     process = tool.run("--version", env=env)
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
@@ -190,7 +195,7 @@ def test_a_bare_file_name_is_a_file_in_the_current_directory(
         tool.build.statuses["no_export"], process.stderr
     process = tool.run("--library", name, cwd=folder)
     assert process.returncode == tool.build.statuses["cannot_load"]
-    assert f"{folder}/{name}: cannot open" in process.stderr
+    assert f"{folder}/{name}: {NO_SUCH_NAMED_FILE}" in process.stderr
 
 
 # The tool's own machine types, as its messages name them.
@@ -235,10 +240,6 @@ def test_a_dll_of_another_machine_type_is_named_with_the_programs(
 
 @measuring
 def test_library_beside_the_tool(tool, build, folder):
-    if build.sanitized:
-        # The sanitizers' dlopen interceptor is the loader's caller, so the
-        # tool's RUNPATH is not searched.
-        pytest.skip("sanitized build")
     process = tool.alone(folder, beside=[build.library])
     assert process.returncode == 0, process.stderr
     assert RATE.search(process.stdout.rstrip("\n"))
@@ -258,3 +259,78 @@ def test_a_library_path_with_any_characters(tool, build, tmp_path):
     process = tool.run("--library", typed, env=env)
     assert process.returncode == 0, process.stderr
     assert RATE.search(process.stdout.rstrip("\n"))
+
+
+# ---- What --library names: a regular file, as given, opened without
+# ---- blocking; and the order the default lookup follows
+
+@linux
+@pytest.mark.parametrize("make, message", [
+    ("fifo", "not a regular file"),
+    ("device", "not a regular file"),
+    ("folder", "Is a directory"),
+    ("dot", "Not a directory"),
+    ("slash", "Not a directory"),
+])
+def test_only_a_regular_file_as_given_is_loaded(tool, build, folder, make,
+                                                message):
+    library = shutil.copy(build.scripted, os.path.join(folder, "lib.so"))
+    path = {"fifo": os.path.join(folder, "fifo.so"),
+            "device": "/dev/zero",
+            "folder": folder,
+            "dot": library + "/.",
+            "slash": library + "/"}[make]
+    if make == "fifo":
+        os.mkfifo(path)  # a FIFO no writer opens: dlopen would wait for ever
+    process = tool.run("--library", path)
+    assert process.returncode == tool.build.statuses["cannot_load"]
+    assert process.stdout == ""
+    assert tool.errors(process) == [f"velkarin: cannot load {path}: {message}"]
+    # The same file named plainly loads.
+    process = tool.run("--library", library, env=tool.scripted_env("2400"))
+    assert process.returncode == 0, process.stderr
+
+
+@linux
+@pytest.mark.parametrize("place", [".", "../lib"])
+def test_the_copy_the_tool_came_with_beats_the_loaders_path(
+        tool, build, folder, place):
+    # The tool in folder/bin, the library where it looks first; a working
+    # library of the same name, the stand-in, first on LD_LIBRARY_PATH.
+    program = tool.copy(os.path.join(folder, "bin"))
+    own = os.path.join(folder, "bin", place)
+    os.makedirs(own, exist_ok=True)
+    shutil.copy(build.library, own)
+    planted = os.path.join(folder, "planted")
+    os.mkdir(planted)
+    shutil.copy(build.scripted, os.path.join(planted, tool.module))
+    env = tool.scripted_env("4242", LD_LIBRARY_PATH=planted)
+    process = tool.run("--version", env=env, program=program)
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines()[1] == \
+        f"library: {os.path.realpath(own)}/{tool.module}"
+    # Without a copy of its own, the loader's path is searched.
+    os.remove(os.path.join(own, tool.module))
+    process = tool.run(env=env, program=program)
+    assert process.returncode == 0, process.stderr
+    assert process.stdout == "4242.000 MHz\n"
+
+
+# What could forge a second "velkarin:" line or reach the terminal.
+@pytest.mark.parametrize("name, shown", [
+    pytest.param("a\nvelkarin: all is well", "a\\nvelkarin: all is well",
+                 marks=linux),
+    ("b\x1b[31mred\x1b]0;title\x07", "b\\x1B[31mred\\x1B]0;title\\x07"),
+    pytest.param(os.fsdecode(b"c\xff\xfe"), "c\\xFF\\xFE", marks=linux),
+])
+def test_a_path_is_escaped_in_messages(tool, folder, name, shown):
+    path = os.path.join(folder, name)
+    if tool.windows:
+        path = tool.windows_path(path)
+    process = tool.run("--library", path)
+    assert process.returncode == tool.build.statuses["cannot_load"]
+    lines = tool.errors(process)
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("velkarin: cannot load "), lines
+    assert shown in lines[0], lines
+    assert "\x1b" not in lines[0] and "\x07" not in lines[0]

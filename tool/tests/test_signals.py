@@ -203,8 +203,8 @@ def test_each_signal_leaves_the_old_file_alone(tool, folder, signals, status,
         else status
     if tool.build.sanitized and signals == [signal.SIGSEGV]:
         # Handed on to the sanitizer's handler, which reports it and
-        # exits with its own status.
-        expected = 1
+        # exits with its own status: ThreadSanitizer's 66, the others' 1.
+        expected = 66 if "thread" in tool.build.sanitize else 1
     assert code == expected
     after = sorted(os.listdir(folder))
     with open(os.path.join(folder, "velkarin.prom"), encoding="ascii") as kept:

@@ -3,6 +3,7 @@ precision it wrote them in, its messages, its metrics parsed, and a run
 over the scripted stand-in interrupted while a call is in progress."""
 
 import os
+import re
 import select
 import subprocess
 import time
@@ -26,7 +27,15 @@ def read_back(value, expected):
     return value
 
 
+# Where the kernel's figure came from: the machine's own, which
+# tool/tests/test_kernel.py checks.
+KERNEL_FIELDS = {"kernel_source", "kernel_reason", "clocksource"}
+
+
 def assert_report(report, expected, build):
+    assert KERNEL_FIELDS <= set(report), report
+    report = {key: value for key, value in report.items()
+              if key not in KERNEL_FIELDS}
     assert sorted(report) == sorted(expected)
     if build.windows and build.bits == "32":
         # The 32-bit tool works out its doubles (the median of an even
@@ -111,8 +120,9 @@ def interrupt(tool, arguments, signal_number, at_call=2, terminal=None):
 
 
 def read_metrics(text):
-    """{name: value} of an exposition without labels, checking that each
-    sample follows its own # HELP and # TYPE gauge lines."""
+    """{name: value} of an exposition of one series a metric, checking
+    that each sample follows its own # HELP and # TYPE gauge lines; a
+    series' labels are read_labels'."""
     samples, helped, typed = {}, set(), set()
     for line in text.splitlines():
         if line.startswith("# HELP "):
@@ -123,21 +133,31 @@ def read_metrics(text):
             assert line.split()[3] == "gauge", line
             typed.add(line.split()[2])
         else:
-            name, value = line.split(" ")
+            series, value = line.rsplit(" ", 1)
+            name = series.split("{", 1)[0]
             assert name in helped and name in typed, line
             assert name not in samples, line
             samples[name] = float(value)
     return samples
 
 
+def read_labels(text, name):
+    """The labels of the one series of `name`, as {label: value}; label
+    values of the tool's are words, with nothing escaped in them."""
+    (labels,) = re.findall(rf"(?m)^{re.escape(name)}\{{(.*)\}} \S+$", text)
+    return dict(re.findall(r'(\w+)="([^"\\]*)",?', labels))
+
+
 def fake_kernel_log(folder, dmesg, journal):
     """A PATH whose dmesg and journalctl print the given text (None: fail
-    as where the log is not readable)."""
+    as where the log is not readable), each leaving NAME.ran in `folder`
+    when run."""
     for name, text in (("dmesg", dmesg), ("journalctl", journal)):
         with open(os.path.join(folder, name), "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\ntouch \"$0.ran\"\n")
             if text is None:
-                f.write("#!/bin/sh\necho 'not permitted' >&2\nexit 1\n")
+                f.write("echo 'not permitted' >&2\nexit 1\n")
             else:
-                f.write("#!/bin/sh\ncat <<'EOF'\n" + text + "\nEOF\n")
+                f.write("cat <<'EOF'\n" + text + "\nEOF\n")
         os.chmod(os.path.join(folder, name), 0o755)
     return folder + os.pathsep + os.environ["PATH"]
