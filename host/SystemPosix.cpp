@@ -11,8 +11,7 @@ namespace {
 
 class PosixThread final : public StartedThread {
  public:
-  explicit PosixThread(std::function<void()> body)
-      : thread_(std::move(body)) {}
+  explicit PosixThread(std::function<void()> body) : thread_(std::move(body)) {}
   PosixThread(const PosixThread&) = delete;
   PosixThread& operator=(const PosixThread&) = delete;
   ~PosixThread() override { PosixThread::Join(); }

@@ -12,8 +12,7 @@ namespace {
 
 class WindowsThread final : public StartedThread {
  public:
-  explicit WindowsThread(std::function<void()> body)
-      : body_(std::move(body)) {}
+  explicit WindowsThread(std::function<void()> body) : body_(std::move(body)) {}
   WindowsThread(const WindowsThread&) = delete;
   WindowsThread& operator=(const WindowsThread&) = delete;
   ~WindowsThread() override { WindowsThread::Join(); }
