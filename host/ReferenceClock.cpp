@@ -2,8 +2,7 @@
 
 #include <x86intrin.h>
 
-#include <chrono>
-#include <thread>
+#include "System.h"
 
 namespace host {
 
@@ -39,8 +38,7 @@ double ReferenceMHz(double seconds) {
     if (passed >= span) break;
     const std::uint64_t left = span - passed;
     if (left > tail) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(
-          static_cast<double>(left - tail) / frequency));
+      SleepSeconds(static_cast<double>(left - tail) / frequency);
     }
   }
   return MHzBetween(first, TightestPair());

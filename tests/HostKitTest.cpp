@@ -1,7 +1,7 @@
 // The host kit (host/): the loader's errors and paths, the module name the
-// build gives it, threads started together, the summary's figures, the
-// number rules of our command lines, the exit statuses and the help's
-// width.
+// build gives it, threads started together, the time of day, the summary's
+// figures, the number rules of our command lines, the exit statuses and the
+// help's width.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "Numbers.h"
 #include "Printable.h"
 #include "Summary.h"
+#include "System.h"
 #include "Threads.h"
 
 namespace {
@@ -220,6 +221,33 @@ TEST(RunTogether, EachIndexOnceAndAllAtOnce) {
   const host::Together none = host::RunTogether(0, [](int) { FAIL(); });
   EXPECT_TRUE(none.AllStarted());
   EXPECT_EQ(none.started, 0);
+}
+
+// The wall time runs to the end of the last body, in seconds; the sleep is
+// in seconds too (Windows' is in milliseconds).
+TEST(RunTogether, WallTimeCoversTheBodiesSleeps) {
+  constexpr double kSleep = 0.05;
+  const host::Together together =
+      host::RunTogether(2, [](int i) { host::SleepSeconds(kSleep * i); });
+  ASSERT_TRUE(together.AllStarted()) << together.error;
+  // Windows may wake a millisecond early.
+  EXPECT_GE(together.wallSeconds, kSleep - 0.002);
+  EXPECT_LT(together.wallSeconds, 10.0);
+}
+
+// The time of day the tool's metrics carry, against the standard library's:
+// Windows' coarse clock may lag a scheduler tick behind the precise one.
+TEST(System, UnixSecondsIsTheTimeOfDay) {
+  const auto standard = [] {
+    return std::chrono::duration<double>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double before = standard();
+  const double now = host::UnixSeconds();
+  const double after = standard();
+  EXPECT_GE(now, before - 0.05);
+  EXPECT_LE(now, after + 0.05);
 }
 
 struct SummaryCase {

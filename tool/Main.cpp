@@ -2,7 +2,6 @@
 // library, which it loads at run time as any host would.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "Printable.h"
 #include "ReplacedFile.h"
 #include "Report.h"
+#include "System.h"
 #include "Terminal.h"
 #include "Threads.h"
 
@@ -128,10 +128,7 @@ enum class Format { kText, kJson, kPrometheus };
 // file it is about to replace (`earlier`), when a run last could.
 tool::Circumstances Now(int& signal, const std::string& earlier = {}) {
   tool::Circumstances now;
-  now.endedUnixSeconds =
-      std::chrono::duration<double>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  now.endedUnixSeconds = host::UnixSeconds();
   if (!earlier.empty()) {
     now.lastSuccessUnixSeconds = tool::PreviousSuccess(
         tool::EarlierFileStart(earlier, tool::kRecordReadLimit),
